@@ -1,0 +1,49 @@
+// The root command and Execute.
+#include "cmd/root.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/command.hpp"
+#include "cmd/network/main.hpp"
+#include "cmd/settings.hpp"
+
+namespace orvo::cmd {
+namespace {
+
+constexpr char kLongText[] =
+    "orvo-benchmark is a command-line utility that wraps common\n"
+    "benchmarking tools to measure server performance. It is used by\n"
+    "Varnoth Tellarin(R) to perform intra-cluster node\n"
+    "benchmarks.\n"
+    "\n"
+    "It needs iperf3 on PATH; see 'orvo-benchmark network --help' for the benchmarks.";
+
+cli::Command& root_command() {
+  static cli::Command root{.use = "orvo-benchmark",
+                           .short_text = "CLI tool for benchmarking server performance",
+                           .long_text = kLongText};
+  return root;
+}
+
+}  // namespace
+
+void exit_failure() { std::_Exit(EXIT_FAILURE); }
+
+void Execute(int argc, char** argv) {
+  cli::Command& root = root_command();
+  root.add(network::network_command());
+
+  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Expected<void> run = root.execute(words);
+  if (!run) {
+    const std::string line = run.error().message() + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    exit_failure();
+  }
+}
+
+}  // namespace orvo::cmd

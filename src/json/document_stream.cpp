@@ -1,0 +1,63 @@
+// The parts of the document reader that do not depend on the handler.
+#include "json/document_stream.hpp"
+
+namespace orvo::json::detail {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size() && is_space(bytes[i])) ++i;
+  return i;
+}
+
+SyntaxScanner scanner_at(const Position& position) {
+  using Container = SyntaxScanner::Container;
+  using Step = SyntaxScanner::Step;
+  const std::vector<std::uint8_t>& kinds = *position.containers;
+  if (kinds.empty()) return SyntaxScanner();
+
+  // Every enclosing container is busy with one of its values; only the innermost one can be
+  // anywhere else.
+  std::vector<Container> containers;
+  containers.reserve(kinds.size());
+  for (std::uint8_t kind : kinds) {
+    containers.push_back(kind == 1 ? Container::kArrayValue : Container::kObjectValue);
+  }
+  const bool in_array = kinds.back() == 1;
+  Container& innermost = containers.back();
+  Step step = Step::kEndValue;
+  switch (position.last_significant) {
+    case '{':
+      innermost = Container::kObjectKey;
+      step = Step::kBeginKeyOrEmpty;
+      break;
+    case '[':
+      step = Step::kBeginValueOrEmpty;
+      break;
+    case ':':
+      step = Step::kBeginValue;
+      break;
+    case ',':
+      if (!in_array) innermost = Container::kObjectKey;
+      step = in_array ? Step::kBeginValue : Step::kBeginKey;
+      break;
+    default:
+      // The last token has ended: a key awaits its colon, a value its comma or closing bracket.
+      if (position.after_key) innermost = Container::kObjectKey;
+      break;
+  }
+  return SyntaxScanner(std::move(containers), step);
+}
+
+std::string describe_reader_error(const boost::json::error_code& ec) {
+  using boost::json::error;
+  if (ec == error::exponent_overflow) return "number out of range";
+  if (ec == error::too_deep) return "exceeded max depth";
+  if (ec == error::illegal_leading_surrogate || ec == error::illegal_trailing_surrogate) {
+    return "invalid \\u escape: unpaired surrogate";
+  }
+  return ec.message();
+}
+
+}  // namespace orvo::json::detail

@@ -1,0 +1,387 @@
+// The iperf3 report record, filled event by event from the incremental JSON reader.
+#include "pkg/benchmarks/report_reader.hpp"
+
+#include <utf8proc.h>
+
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json/document_stream.hpp"
+
+namespace orvo::benchmarks {
+namespace {
+
+// What the next value fills. Containers of the record have a slot each; kSkip is anything unknown.
+enum class Slot : std::uint8_t {
+  kSkip,
+  kReport,
+  kIntervals,
+  kInterval,
+  kStreams,
+  kStream,
+  kError,
+  kBitsPerSecond,
+  kRtt,
+};
+
+struct SlotName {
+  std::string_view path;
+  std::string_view type;
+};
+
+SlotName name_of(Slot slot) {
+  switch (slot) {
+    case Slot::kIntervals:
+      return {"intervals", "[]interval"};
+    case Slot::kInterval:
+      return {"intervals", "interval"};
+    case Slot::kStreams:
+      return {"intervals.streams", "[]stream"};
+    case Slot::kStream:
+      return {"intervals.streams", "stream"};
+    case Slot::kError:
+      return {"error", "string"};
+    case Slot::kBitsPerSecond:
+      return {"intervals.streams.bits_per_second", "double"};
+    case Slot::kRtt:
+      return {"intervals.streams.rtt", "double"};
+    case Slot::kReport:
+    case Slot::kSkip:
+      break;
+  }
+  return {"", "report"};
+}
+
+// A key names a field when it equals the field's name regardless of letter case. Case is folded
+// the Unicode way, so that for instance "ſ" (long s) matches "s" as it would in any JSON tool that
+// folds case properly. `field` is lower-case ASCII.
+bool key_matches(std::string_view key, std::string_view field) {
+  std::size_t at = 0;
+  for (char f : field) {
+    if (at == key.size()) return false;
+    const auto c = static_cast<unsigned char>(key[at]);
+    if (c < 0x80) {
+      const auto lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+      if (lower != f) return false;
+      ++at;
+      continue;
+    }
+    utf8proc_int32_t code_point = 0;
+    const auto length =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(key.data() + at),
+                         static_cast<utf8proc_ssize_t>(key.size() - at), &code_point);
+    if (length <= 0) return false;
+    if (utf8proc_tolower(utf8proc_toupper(code_point)) != f) return false;
+    at += static_cast<std::size_t>(length);
+  }
+  return at == key.size();
+}
+
+// Each byte that does not begin a valid UTF-8 sequence becomes U+FFFD, as a JSON string holds
+// characters, not bytes.
+std::string scrub_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
+      out += bytes[at++];
+      continue;
+    }
+    utf8proc_int32_t code_point = 0;
+    const auto length =
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data() + at),
+                         static_cast<utf8proc_ssize_t>(bytes.size() - at), &code_point);
+    if (length <= 0) {
+      out += "\xEF\xBF\xBD";
+      ++at;
+    } else {
+      out.append(bytes.substr(at, static_cast<std::size_t>(length)));
+      at += static_cast<std::size_t>(length);
+    }
+  }
+  return out;
+}
+
+// Longest key worth keeping: no field name is longer than this even with every letter written as a
+// three-byte character that folds to it.
+constexpr std::size_t kMaxKeyBytes = 64;
+
+class ReportHandler {
+ public:
+  using Result = iperf3Result;
+
+  void begin() {
+    report_ = iperf3Result();
+    frames_.clear();
+    skip_depth_ = 0;
+    next_ = Slot::kReport;
+    in_text_ = false;
+    text_.clear();
+    key_.clear();
+    key_too_long_ = false;
+    error_.reset();
+  }
+
+  Expected<iperf3Result> end() {
+    if (error_) return std::unexpected(Error(std::move(*error_)));
+    return std::move(report_);
+  }
+
+  void object_begin() {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return;
+    }
+    const Slot slot = take_slot();
+    switch (slot) {
+      case Slot::kReport:
+        break;
+      case Slot::kInterval:
+        report_.Intervals.emplace_back();
+        break;
+      case Slot::kStream:
+        report_.Intervals.back().Streams.emplace_back();
+        break;
+      case Slot::kSkip:
+        skip_depth_ = 1;
+        return;
+      default:
+        refuse("object", slot);
+        skip_depth_ = 1;
+        return;
+    }
+    frames_.push_back(slot);
+  }
+
+  void array_begin() {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return;
+    }
+    const Slot slot = take_slot();
+    switch (slot) {
+      case Slot::kIntervals:
+        report_.Intervals.clear();  // a repeated key replaces what the earlier one gave
+        break;
+      case Slot::kStreams:
+        report_.Intervals.back().Streams.clear();
+        break;
+      case Slot::kSkip:
+        skip_depth_ = 1;
+        return;
+      default:
+        refuse("array", slot);
+        skip_depth_ = 1;
+        return;
+    }
+    frames_.push_back(slot);
+  }
+
+  void object_end() { container_end(); }
+  void array_end() { container_end(); }
+
+  void key_part(std::string_view part) {
+    if (skip_depth_ > 0) return;
+    if (key_.size() + part.size() > kMaxKeyBytes) {
+      key_too_long_ = true;
+    } else {
+      key_.append(part);
+    }
+  }
+
+  void key(std::string_view last_part) {
+    if (skip_depth_ > 0) return;
+    key_part(last_part);
+    next_ = key_too_long_ ? Slot::kSkip : field_for(key_);
+    key_.clear();
+    key_too_long_ = false;
+  }
+
+  void string_part(std::string_view part) {
+    if (!in_text_) start_text("string", Slot::kError);
+    if (text_slot_ == Slot::kError) text_.append(part);
+  }
+
+  void string(std::string_view last_part) {
+    string_part(last_part);
+    in_text_ = false;
+    if (text_slot_ == Slot::kError) report_.Error = scrub_utf8(text_);
+  }
+
+  void number_part(std::string_view part) {
+    if (!in_text_) start_text("number", Slot::kRtt);
+    if (text_slot_ != Slot::kSkip) text_.append(part);
+  }
+
+  void number(std::string_view last_part) {
+    number_part(last_part);
+    in_text_ = false;
+    if (text_slot_ == Slot::kSkip) return;
+    const std::optional<double> value = to_double(text_);
+    if (!value) {
+      refuse("number " + text_, text_slot_);
+      return;
+    }
+    iperf3Stream& stream = report_.Intervals.back().Streams.back();
+    (text_slot_ == Slot::kRtt ? stream.Rtt : stream.BitsPerSecond) = *value;
+  }
+
+  void boolean(bool) {
+    if (skip_depth_ > 0) return;
+    const Slot slot = take_slot();
+    if (slot != Slot::kSkip) refuse("bool", slot);
+  }
+
+  void null() {
+    // A null leaves a field as it was; in a list it still stands for an (empty) element.
+    if (skip_depth_ > 0) return;
+    const Slot slot = take_slot();
+    if (slot == Slot::kInterval) report_.Intervals.emplace_back();
+    if (slot == Slot::kStream) report_.Intervals.back().Streams.emplace_back();
+  }
+
+ private:
+  // The slot the value that starts now fills: an element of the innermost list, or the field named
+  // by the last key.
+  Slot take_slot() {
+    if (!frames_.empty()) {
+      if (frames_.back() == Slot::kIntervals) return Slot::kInterval;
+      if (frames_.back() == Slot::kStreams) return Slot::kStream;
+    }
+    return std::exchange(next_, Slot::kSkip);
+  }
+
+  void container_end() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return;
+    }
+    frames_.pop_back();
+    next_ = Slot::kSkip;
+  }
+
+  Slot field_for(std::string_view key) const {
+    if (frames_.empty()) return Slot::kSkip;
+    switch (frames_.back()) {
+      case Slot::kReport:
+        if (key_matches(key, "intervals")) return Slot::kIntervals;
+        if (key_matches(key, "error")) return Slot::kError;
+        break;
+      case Slot::kInterval:
+        if (key_matches(key, "streams")) return Slot::kStreams;
+        break;
+      case Slot::kStream:
+        if (key_matches(key, "bits_per_second")) return Slot::kBitsPerSecond;
+        if (key_matches(key, "rtt")) return Slot::kRtt;
+        break;
+      default:
+        break;
+    }
+    return Slot::kSkip;
+  }
+
+  // A string or number begins. `fits` is the slot kind that takes it (kError for text, kRtt
+  // standing for both double fields).
+  void start_text(std::string_view kind, Slot fits) {
+    in_text_ = true;
+    text_.clear();
+    text_slot_ = skip_depth_ > 0 ? Slot::kSkip : take_slot();
+    const bool is_double_field = text_slot_ == Slot::kRtt || text_slot_ == Slot::kBitsPerSecond;
+    const bool accepted =
+        text_slot_ == Slot::kSkip || (fits == Slot::kError ? text_slot_ == Slot::kError
+                                                           : is_double_field);
+    if (!accepted) {
+      refuse(std::string(kind), text_slot_);
+      text_slot_ = Slot::kSkip;
+    }
+  }
+
+  // The text is a valid JSON number; it fails only beyond a double's range.
+  static std::optional<double> to_double(const std::string& text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      // from_chars refuses underflow as well; a tiny number reads as zero or a subnormal.
+      value = std::strtod(text.c_str(), nullptr);
+      if (std::isinf(value)) return std::nullopt;
+    }
+    return value;
+  }
+
+  // Remembers the first value of the wrong type; reading goes on so that a syntax error later in the
+  // text still wins.
+  void refuse(std::string_view found, Slot slot) {
+    if (error_) return;
+    const SlotName name = name_of(slot);
+    std::string message = "cannot read ";
+    message.append(found);
+    if (name.path.empty()) {
+      message.append(" into value of type ").append(name.type);
+    } else {
+      message.append(" into field ").append(name.path).append(" of type ").append(name.type);
+    }
+    error_ = std::move(message);
+  }
+
+  iperf3Result report_;
+  std::vector<Slot> frames_;  // the record's containers that are open, outermost first
+  std::size_t skip_depth_ = 0;
+  Slot next_ = Slot::kReport;
+  bool in_text_ = false;
+  Slot text_slot_ = Slot::kSkip;
+  std::string text_;
+  std::string key_;
+  bool key_too_long_ = false;
+  std::optional<std::string> error_;
+};
+
+using Stream = json::DocumentStream<ReportHandler>;
+
+}  // namespace
+
+struct ReportReader::Impl {
+  Stream stream{json::Mode::kSingleDocument};
+};
+
+ReportReader::ReportReader() : impl_(std::make_unique<Impl>()) {}
+ReportReader::~ReportReader() = default;
+ReportReader::ReportReader(ReportReader&&) noexcept = default;
+ReportReader& ReportReader::operator=(ReportReader&&) noexcept = default;
+
+void ReportReader::feed(std::string_view bytes) {
+  impl_->stream.feed(bytes, [](Expected<iperf3Result>&&) {});
+}
+
+Expected<iperf3Result> ReportReader::finish() {
+  std::optional<Expected<iperf3Result>> outcome;
+  impl_->stream.finish([&](Expected<iperf3Result>&& o) { outcome.emplace(std::move(o)); });
+  assert(outcome);
+  return std::move(*outcome);
+}
+
+struct ReportStreamReader::Impl {
+  explicit Impl(Sink s) : sink(std::move(s)) {}
+  Sink sink;
+  Stream stream{json::Mode::kStream};
+};
+
+ReportStreamReader::ReportStreamReader(Sink sink) : impl_(std::make_unique<Impl>(std::move(sink))) {}
+ReportStreamReader::~ReportStreamReader() = default;
+ReportStreamReader::ReportStreamReader(ReportStreamReader&&) noexcept = default;
+ReportStreamReader& ReportStreamReader::operator=(ReportStreamReader&&) noexcept = default;
+
+void ReportStreamReader::feed(std::string_view bytes) {
+  impl_->stream.feed(bytes, [this](Expected<iperf3Result>&& o) { impl_->sink(std::move(o)); });
+}
+
+void ReportStreamReader::finish() {
+  impl_->stream.finish([this](Expected<iperf3Result>&& o) { impl_->sink(std::move(o)); });
+}
+
+}  // namespace orvo::benchmarks

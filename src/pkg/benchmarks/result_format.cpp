@@ -1,0 +1,143 @@
+// Formatting a NetworkResult for standard output; the writes themselves belong to the caller.
+#include "pkg/benchmarks/result_format.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/writer.hpp"
+
+namespace orvo::benchmarks {
+namespace {
+
+struct NumberMember {
+  std::string_view key;
+  double NetworkResult::*field;
+};
+
+// The JSON members in the order of the record's fields.
+constexpr std::array<NumberMember, 8> kNumberMembers{{
+    {"min_bps", &NetworkResult::MinBps},
+    {"max_bps", &NetworkResult::MaxBps},
+    {"avg_bps", &NetworkResult::AvgBps},
+    {"stdev_bps", &NetworkResult::StdevBps},
+    {"min_ms", &NetworkResult::MinMs},
+    {"max_ms", &NetworkResult::MaxMs},
+    {"avg_ms", &NetworkResult::AvgMs},
+    {"jitter_ms", &NetworkResult::JitterMs},
+}};
+
+std::string_view non_finite_name(double value) {
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "+Inf" : "-Inf";
+}
+
+void append_member_start(std::string& out, std::string_view key) {
+  out += "  ";
+  json::append_string(out, key);
+  out += ": ";
+}
+
+// "%.2f": glibc rounds the exact binary value, ties to even, which is the rounding we promise
+// (0.125 -> "0.12"). glibc writes "inf", so infinities and NaN are named by hand.
+std::string two_decimals(double value) {
+  if (!std::isfinite(value)) return std::string(non_finite_name(value));
+  // The largest double has 309 integer digits; sign, point and two decimals fit easily.
+  std::array<char, 320> buffer{};
+  const int length = std::snprintf(buffer.data(), buffer.size(), "%.2f", value);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+struct BandwidthUnit {
+  double divisor;
+  std::string_view name;
+};
+
+BandwidthUnit unit_for(double average_bps) {
+  if (average_bps > 1e9) return {.divisor = 1000000000, .name = "Gbps"};
+  return {.divisor = 1000000, .name = "Mbps"};
+}
+
+std::string min_avg_max_line(double min, double avg, double max, std::string_view unit) {
+  std::string line = "   Min/Avg/Max: ";
+  line += two_decimals(min);
+  line += '/';
+  line += two_decimals(avg);
+  line += '/';
+  line += two_decimals(max);
+  line += ' ';
+  line += unit;
+  line += '\n';
+  return line;
+}
+
+std::string labelled_line(std::string_view label, double value, std::string_view unit) {
+  std::string line = "   ";
+  line += label;
+  line += ": ";
+  line += two_decimals(value);
+  line += ' ';
+  line += unit;
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+orvo::Expected<std::string> format_json(const NetworkResult& result) {
+  std::string out = "{\n";
+  for (std::size_t i = 0; i < kNumberMembers.size(); ++i) {
+    const NumberMember& member = kNumberMembers[i];
+    const double value = result.*member.field;
+    if (!std::isfinite(value)) {
+      return orvo::fail("json: unsupported value: " + std::string(non_finite_name(value)));
+    }
+    append_member_start(out, member.key);
+    json::append_number(out, value);
+    const bool last = i + 1 == kNumberMembers.size() && result.Error.empty();
+    out += last ? "\n" : ",\n";
+  }
+  if (!result.Error.empty()) {
+    append_member_start(out, "error");
+    json::append_string(out, result.Error);
+    out += '\n';
+  }
+  out += "}\n";
+  return out;
+}
+
+std::vector<std::string> format_text(NetworkResult& result) {
+  // The unit follows the unscaled mean, so it is chosen before anything is divided.
+  const BandwidthUnit unit = unit_for(result.AvgBps);
+  result.MinBps = result.MinBps / unit.divisor;
+  result.AvgBps = result.AvgBps / unit.divisor;
+  result.MaxBps = result.MaxBps / unit.divisor;
+  result.StdevBps = result.StdevBps / unit.divisor;
+
+  std::vector<std::string> lines;
+  lines.emplace_back("Bandwidth:\n");
+  lines.push_back(min_avg_max_line(result.MinBps, result.AvgBps, result.MaxBps, unit.name));
+  lines.push_back(labelled_line("Stdev", result.StdevBps, unit.name));
+  // No round-trip sample at all leaves these three at zero; jitter alone does not count.
+  if (result.AvgMs == 0 && result.MinMs == 0 && result.MaxMs == 0) return lines;
+  lines.emplace_back("Latency (approx.):\n");
+  lines.push_back(min_avg_max_line(result.MinMs, result.AvgMs, result.MaxMs, "ms"));
+  lines.push_back(labelled_line("Jitter", result.JitterMs, "ms"));
+  return lines;
+}
+
+std::string format_error_line(std::string_view error_text) {
+  std::string line = "Error: ";
+  line += error_text;
+  line += '\n';
+  return line;
+}
+
+std::string format_json_failure_line(const orvo::Error& error) {
+  return "Error encoding result to JSON: " + error.message() + "\n";
+}
+
+}  // namespace orvo::benchmarks

@@ -1,0 +1,267 @@
+// fork + execve with the child's set-up done in async-signal-safe steps, and pidfd-based control.
+#include "sys/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cassert>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include "sys/syscall.hpp"
+
+// glibc 2.36 declares pidfd_open and pidfd_send_signal without C linkage for C++; later versions
+// add it, and a second extern "C" around theirs changes nothing.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+namespace orvo::sys {
+namespace {
+
+// What the child needs, computed before fork: after fork a multi-threaded parent's child may only
+// make async-signal-safe calls, so it must not allocate or build anything.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  int stdin_fd;
+  int stdout_fd;  // SpawnOptions::kInherit keeps ours
+  int report_fd;  // write end of the pipe that carries errno when the child fails
+  pid_t parent_pid;
+};
+
+// The exit code of a child that could not run the program. Nobody reads it when the parent is
+// gone; otherwise the parent has the errno from the report pipe and reaps the child silently.
+constexpr int kExitNotRun = 127;
+
+// A copy of `fd` numbered 3 or above, so that installing one descriptor as 0 or 1 cannot overwrite
+// another that is still to be installed (possible when this process was started with standard
+// descriptors closed). The copy is close-on-exec, and a later dup2 onto 0..2 gives a clean copy.
+int above_standard(int fd) noexcept {
+  return fd <= STDERR_FILENO ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : fd;
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int err) noexcept {
+  // One int is far below PIPE_BUF, so the write is all or nothing; a failure leaves nothing to do.
+  [[maybe_unused]] const ssize_t written =
+      retry_eintr([&] { return ::write(report_fd, &err, sizeof err); });
+  ::_exit(kExitNotRun);
+}
+
+void reset_signal_dispositions() noexcept {
+  // Handlers would be reset by execve anyway, but ignored signals stay ignored across it. Errors
+  // are expected and harmless: SIGKILL and SIGSTOP cannot change, and glibc reserves two real-time
+  // signals for itself.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  ::sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    ::sigaction(signal, &default_action, nullptr);
+  }
+}
+
+// Runs in the child between fork and execve: only async-signal-safe calls.
+[[noreturn]] void run_child(const ChildPlan& plan) noexcept {
+  const int report_fd = above_standard(plan.report_fd);
+  if (report_fd == -1) ::_exit(kExitNotRun);
+  // Ask for SIGKILL when the parent dies, then check it has not died already: if it went before
+  // prctl, the request came too late and we have been handed to another process.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == -1) report_and_exit(report_fd, errno);
+  if (::getppid() != plan.parent_pid) ::_exit(kExitNotRun);
+
+  // Every signal is still blocked (spawn blocked them before fork), so no inherited handler can
+  // run while the dispositions change; only then is the mask cleared.
+  reset_signal_dispositions();
+  sigset_t empty_mask;
+  ::sigemptyset(&empty_mask);
+  if (::sigprocmask(SIG_SETMASK, &empty_mask, nullptr) == -1) report_and_exit(report_fd, errno);
+
+  const int stdin_fd = above_standard(plan.stdin_fd);
+  if (stdin_fd == -1) report_and_exit(report_fd, errno);
+  int stdout_fd = plan.stdout_fd;
+  if (stdout_fd != SpawnOptions::kInherit) {
+    stdout_fd = above_standard(stdout_fd);
+    if (stdout_fd == -1) report_and_exit(report_fd, errno);
+  }
+  // dup2 clears close-on-exec on the new descriptor: these two survive execve, while every copy
+  // made above (and everything else this layer opened) is closed by it.
+  if (retry_eintr([&] { return ::dup2(stdin_fd, STDIN_FILENO); }) == -1) {
+    report_and_exit(report_fd, errno);
+  }
+  if (stdout_fd != SpawnOptions::kInherit &&
+      retry_eintr([&] { return ::dup2(stdout_fd, STDOUT_FILENO); }) == -1) {
+    report_and_exit(report_fd, errno);
+  }
+
+  ::execve(plan.path, plan.argv, environ);
+  report_and_exit(report_fd, errno);
+}
+
+std::vector<char*> c_argv(std::span<const std::string> argv) {
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  // execve's prototype predates const; it does not write through these pointers.
+  for (const std::string& argument : argv) pointers.push_back(const_cast<char*>(argument.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// fork with every signal blocked in the calling thread for the duration, so that the child cannot
+// run one of the parent's handlers before it has reset them. Returns fork's result; errno is
+// fork's when it failed.
+pid_t fork_with_signals_blocked(const ChildPlan& plan) {
+  sigset_t all_signals;
+  sigset_t previous_mask;
+  ::sigfillset(&all_signals);
+  ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+  const pid_t pid = ::fork();
+  if (pid == 0) run_child(plan);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  errno = fork_errno;
+  return pid;
+}
+
+// The errno the child reported before exiting, or 0 when the report pipe closed empty, meaning
+// execve succeeded and closed the child's end.
+Expected<int> read_child_errno(const Fd& report) {
+  int child_errno = 0;
+  std::span<char> rest(reinterpret_cast<char*>(&child_errno), sizeof child_errno);
+  while (!rest.empty()) {
+    auto count = read_some(report, rest);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (*count == 0) return rest.size() == sizeof child_errno ? 0 : EIO;
+    rest = rest.subspan(*count);
+  }
+  return child_errno;
+}
+
+ExitStatus to_exit_status(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return ExitStatus::exited(info.si_status);
+    case CLD_DUMPED:
+      return ExitStatus::killed_by(info.si_status, true);
+    default:  // CLD_KILLED: WEXITED reports nothing else
+      return ExitStatus::killed_by(info.si_status, false);
+  }
+}
+
+// Waits for the process behind `pidfd` to end and reaps it.
+Expected<ExitStatus> wait_pidfd(const Fd& pidfd) {
+  siginfo_t info{};
+  const int waited = retry_eintr(
+      [&] { return ::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED); });
+  if (waited == -1) return std::unexpected(syscall_error("wait", errno));
+  return to_exit_status(info);
+}
+
+// A child that has been forked and can be signalled through `pidfd`, and the reading end of the
+// pipe on which it reports a failure to run the program.
+struct Launched {
+  pid_t pid;
+  Fd pidfd;
+  Fd report;
+};
+
+Expected<Launched> launch(const std::string& path, std::span<const std::string> argv,
+                          const SpawnOptions& options) {
+  auto stdin_fd = open_fd("/dev/null", O_RDONLY);
+  if (!stdin_fd) return std::unexpected(std::move(stdin_fd.error()));
+  auto report = make_pipe();
+  if (!report) return std::unexpected(std::move(report.error()));
+  const std::vector<char*> argv_pointers = c_argv(argv);
+  const ChildPlan plan{.path = path.c_str(),
+                       .argv = argv_pointers.data(),
+                       .stdin_fd = stdin_fd->get(),
+                       .stdout_fd = options.stdout_fd,
+                       .report_fd = report->write.get(),
+                       .parent_pid = ::getpid()};
+
+  const pid_t pid = fork_with_signals_blocked(plan);
+  if (pid == -1) return std::unexpected(syscall_error("fork", errno));
+  // Our copy of the write end must go, or reading the report would wait for ever after a good
+  // exec.
+  report->write.reset();
+
+  // Until the child is reaped its pid cannot be reused, so here the pid still names our child.
+  Fd pidfd(::pidfd_open(pid, 0));
+  if (!pidfd.valid()) {
+    const int err = errno;
+    ::kill(pid, SIGKILL);
+    [[maybe_unused]] const pid_t reaped = retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+    return std::unexpected(syscall_error("pidfd_open", err));
+  }
+  return Launched{.pid = pid, .pidfd = std::move(pidfd), .report = std::move(report->read)};
+}
+
+}  // namespace
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::move(other.pidfd_)),
+      status_(std::exchange(other.status_, std::nullopt)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    kill_and_reap();
+    pid_ = std::exchange(other.pid_, -1);
+    pidfd_ = std::move(other.pidfd_);
+    status_ = std::exchange(other.status_, std::nullopt);
+  }
+  return *this;
+}
+
+Child::~Child() { kill_and_reap(); }
+
+void Child::kill_and_reap() noexcept {
+  if (!pidfd_.valid() || status_) return;
+  ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+  [[maybe_unused]] auto status = wait();
+}
+
+Expected<void> Child::kill(int signal) const {
+  assert(pidfd_.valid());
+  if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) == -1) {
+    return std::unexpected(syscall_error("kill", errno));
+  }
+  return {};
+}
+
+Expected<ExitStatus> Child::wait() {
+  assert(pidfd_.valid());
+  if (!status_) {
+    auto status = wait_pidfd(pidfd_);
+    if (!status) return std::unexpected(std::move(status.error()));
+    status_ = *status;
+  }
+  return *status_;
+}
+
+Expected<Child> spawn(const std::string& path, std::span<const std::string> argv,
+                      const SpawnOptions& options) {
+  assert(!argv.empty());
+  const auto failed = [&](Error reason) {
+    return std::unexpected(Error::wrap("fork/exec " + path, std::move(reason)));
+  };
+  auto launched = launch(path, argv, options);
+  if (!launched) return failed(std::move(launched.error()));
+  // Owned from here: every way out below kills and reaps a child that is not returned.
+  Child child(launched->pid, std::move(launched->pidfd));
+
+  auto child_errno = read_child_errno(launched->report);
+  if (!child_errno) return failed(std::move(child_errno.error()));
+  if (*child_errno != 0) {
+    [[maybe_unused]] auto status = child.wait();
+    return failed(errno_error(*child_errno));
+  }
+  return child;
+}
+
+}  // namespace orvo::sys

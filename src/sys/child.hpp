@@ -1,0 +1,84 @@
+// Child processes: starting a program with a clean process state, signalling it, reaping it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+#include "sys/exit_status.hpp"
+#include "sys/fd.hpp"
+
+namespace orvo::sys {
+
+struct SpawnOptions {
+  static constexpr int kInherit = -1;
+
+  // The descriptor the child gets as its standard output, or kInherit for ours. Borrowed: the
+  // child receives a copy and the caller's stays open, so close the write end of a pipe once
+  // spawn() has returned, or the reading end never sees end of file.
+  int stdout_fd = kInherit;
+};
+
+// A started child process, owned: destroying (or assigning over) a Child that has not been
+// waited for sends it SIGKILL and reaps it, so no child outlives its owner unreaped.
+//
+// Threads: wait() may run on one thread while kill() runs on others; kill() is safe from any
+// number of threads at once. Signals go through a pidfd that stays open until the Child is
+// destroyed, so a kill() that comes after the child has been reaped fails with "no such process"
+// instead of reaching whatever process has since been given the same pid. Only one thread may be
+// in wait() at a time; moving or destroying a Child must not overlap any other use of it.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+  // Sends `signal` to the child. Fails with "kill: <reason>": "kill: no such process" once the
+  // child has been reaped.
+  [[nodiscard]] Expected<void> kill(int signal) const;
+
+  // Waits until the child ends, reaps it and says how it ended; again after that, returns the
+  // same status at once. Interrupting signals are retried. Fails with "wait: <reason>", e.g. when
+  // this process has set SIGCHLD to SIG_IGN and the kernel reaped the child itself.
+  [[nodiscard]] Expected<ExitStatus> wait();
+
+ private:
+  friend Expected<Child> spawn(const std::string& path, std::span<const std::string> argv,
+                               const SpawnOptions& options);
+
+  Child(pid_t pid, Fd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
+
+  // SIGKILL and reap, unless already waited for or moved from.
+  void kill_and_reap() noexcept;
+
+  pid_t pid_ = -1;
+  Fd pidfd_;
+  std::optional<ExitStatus> status_;
+};
+
+// Starts the program at `path` (no search: see look_path) with the argument vector `argv`,
+// argv[0] included, and this process's environment and working directory. The child starts with
+// standard input from /dev/null, standard output from `options`, our standard error, no other
+// descriptor of ours, an empty signal mask and every signal at its default action, whatever this
+// process blocks or ignores.
+//
+// The child gets SIGKILL when the thread that called spawn() ends (the kernel ties the
+// parent-death signal to the creating thread, not to the process), so call it from a thread that
+// lives as long as the child should, such as the main thread. A child whose parent is already gone
+// by the time it could arrange that ends itself before running the program.
+//
+// Returns once the program runs in the child. Fails with "fork/exec <path>: <reason>", where the
+// reason is the system's refusal ("permission denied", "exec format error", "no such file or
+// directory") or a step before it ("pipe2: too many open files"); no child is left behind then.
+// Safe to call from any thread while other threads run.
+[[nodiscard]] Expected<Child> spawn(const std::string& path, std::span<const std::string> argv,
+                                    const SpawnOptions& options = {});
+
+}  // namespace orvo::sys

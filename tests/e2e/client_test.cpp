@@ -1,0 +1,334 @@
+// orvo-benchmark network client, run as a user runs it: against a real iperf3 server on loopback,
+// and against a fake iperf3 for the endings a real one cannot be made to produce.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/iperf3_server.hpp"
+#include "e2e/run_process.hpp"
+
+namespace orvo::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kSource = ORVO_SOURCE_DIR;
+const std::string kFakeDir = kSource + "/tests/fixtures/fake-iperf3";
+
+std::string fixture(const std::string& name) { return kSource + "/tests/fixtures/" + name; }
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A temporary directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "orvo-e2e-XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
+  void write(const std::string& name, std::string_view text) const {
+    std::ofstream(path_ / name, std::ios::binary) << text;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// The fake iperf3 first on PATH, steered by FAKE_IPERF3_* variables.
+RunOptions with_fake(std::vector<std::string> fake_env) {
+  RunOptions options;
+  options.env = std::move(fake_env);
+  options.env.push_back("PATH=" + kFakeDir + ":/usr/bin:/bin");
+  return options;
+}
+
+struct Expected {
+  std::string out;
+  std::string err;
+  int status;
+};
+
+void expect_outcome(const Outcome& got, const Expected& want) {
+  EXPECT_EQ(got.out, want.out);
+  EXPECT_EQ(got.err, want.err);
+  EXPECT_EQ(got.status, want.status);
+}
+
+const std::vector<std::string> kClient = {"network", "client", "--host", "node2", "-p", "600"};
+
+TEST(ClientEndToEnd, PrintsTheStatisticsOfARealTestAsText) {
+  Iperf3Server server;
+  const Outcome got = run_tool({"network", "client", "-H", "127.0.0.1", "--port",
+                                std::to_string(server.port()), "--duration", "1"});
+  EXPECT_EQ(got.err, "Network benchmark results for 127.0.0.1:" + std::to_string(server.port()) +
+                         "\n");
+  // The receiving client sees no round-trip times, so there is no latency block.
+  EXPECT_TRUE(std::regex_match(got.out,
+                               std::regex("Bandwidth:\n"
+                                          "   Min/Avg/Max: [0-9]+\\.[0-9]{2}/[0-9]+\\.[0-9]{2}/"
+                                          "[0-9]+\\.[0-9]{2} [MG]bps\n"
+                                          "   Stdev: [0-9]+\\.[0-9]{2} [MG]bps\n")))
+      << got.out;
+  EXPECT_EQ(got.status, 0);
+}
+
+TEST(ClientEndToEnd, PrintsARealTestAsOneJsonObject) {
+  Iperf3Server server;
+  const Outcome got = run_tool({"network", "client", "-H", "::1", "-p",
+                                std::to_string(server.port()), "-d", "1", "--json"});
+  EXPECT_EQ(got.err, "");
+  EXPECT_TRUE(std::regex_match(got.out, std::regex("\\{\n"
+                                                   "  \"min_bps\": [0-9.e+]+,\n"
+                                                   "  \"max_bps\": [0-9.e+]+,\n"
+                                                   "  \"avg_bps\": [0-9.e+]+,\n"
+                                                   "  \"stdev_bps\": [0-9.e+]+,\n"
+                                                   "  \"min_ms\": 0,\n"
+                                                   "  \"max_ms\": 0,\n"
+                                                   "  \"avg_ms\": 0,\n"
+                                                   "  \"jitter_ms\": 0\n"
+                                                   "\\}\n")))
+      << got.out;
+  EXPECT_EQ(got.status, 0);
+}
+
+TEST(ClientEndToEnd, AReportedFailureIsPrintedAndEndsWithStatusOne) {
+  // Nothing listens on this port: iperf3 3.12 reports that in its JSON and exits with 0.
+  const std::string port = std::to_string(free_port());
+  const Outcome got = run_tool({"network", "client", "-H", "127.0.0.1", "-p", port, "-d", "1"});
+  expect_outcome(got, {"Error: iperf3 error: unable to connect to server: Connection refused\n",
+                       "Network benchmark results for 127.0.0.1:" + port + "\n", 1});
+}
+
+TEST(ClientEndToEnd, RunsIperf3WithTheClientCommandLine) {
+  TempDir dir;
+  const Outcome got =
+      run_tool({"network", "client", "-H", "fe80::1%eth0 x", "-p", "0x258", "-d", "0", "-j"},
+               with_fake({"FAKE_IPERF3_ARGS=" + dir.file("args"),
+                          "FAKE_IPERF3_STDIN=" + dir.file("stdin"),
+                          "FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-reverse.json")}));
+  EXPECT_EQ(slurp(dir.file("args")),
+            "-c\nfe80::1%eth0 x\n-p\n600\n-i\n0.75\n-J\n-R\n-t\n0\n");
+  EXPECT_EQ(slurp(dir.file("stdin")), "/dev/null\n");
+  EXPECT_EQ(got.status, 0) << got.err;
+}
+
+TEST(ClientEndToEnd, PrintsStatisticsExactly) {
+  const std::string client_report = fixture("iperf3/client-reverse.json");
+  const std::string server_report = fixture("reports/with-rtt.json");
+  struct Case {
+    std::string report;
+    bool json;
+    std::string out;
+  };
+  const Case cases[] = {
+      {client_report, false,
+       "Bandwidth:\n   Min/Avg/Max: 17.93/19.72/21.32 Gbps\n   Stdev: 1.71 Gbps\n"},
+      {server_report, false,
+       "Bandwidth:\n   Min/Avg/Max: 19.00/19.95/20.89 Gbps\n   Stdev: 1.34 Gbps\n"
+       "Latency (approx.):\n   Min/Avg/Max: 66.00/72.50/79.00 ms\n   Jitter: 0.81 ms\n"},
+      {client_report, true,
+       "{\n  \"min_bps\": 17925549043.76174,\n  \"max_bps\": 21318765084.45553,\n"
+       "  \"avg_bps\": 19723405133.984867,\n  \"stdev_bps\": 1705647176.1962936,\n"
+       "  \"min_ms\": 0,\n  \"max_ms\": 0,\n  \"avg_ms\": 0,\n  \"jitter_ms\": 0\n}\n"},
+      {server_report, true,
+       "{\n  \"min_bps\": 19002480699.526085,\n  \"max_bps\": 20890617600.90544,\n"
+       "  \"avg_bps\": 19946549150.215763,\n  \"stdev_bps\": 1335114406.7738984,\n"
+       "  \"min_ms\": 66,\n  \"max_ms\": 79,\n  \"avg_ms\": 72.5,\n  \"jitter_ms\": 0.8125\n}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.report);
+    std::vector<std::string> args = kClient;
+    if (c.json) args.push_back("--json");
+    const Outcome got = run_tool(args, with_fake({"FAKE_IPERF3_OUTPUT=" + c.report}));
+    expect_outcome(got, {c.out, c.json ? "" : "Network benchmark results for node2:600\n", 0});
+  }
+}
+
+TEST(ClientEndToEnd, ReportsEveryWayTheRunCanFail) {
+  TempDir dir;
+  const std::string report = fixture("iperf3/client-reverse.json");
+  const std::string refused = fixture("iperf3/client-connection-refused.json");
+  const std::string whole = slurp(report);
+  dir.write("cut", whole.substr(0, whole.size() / 2));
+  dir.write("text", "iperf3: error - some text\n");
+  dir.write("two", whole + whole);
+  dir.write("type", R"({"intervals":[{"streams":[{"rtt":"slow"}]}]})");
+  dir.write("blank", "\n\n");
+  struct Case {
+    std::string name;
+    std::vector<std::string> env;
+    std::string err;
+  };
+  const std::string run = "Error running client: failed to run iperf3 client: ";
+  const std::string parse = "Error running client: failed to parse iperf3 output: ";
+  const Case cases[] = {
+      {"non-zero exit after a whole report", {"FAKE_IPERF3_OUTPUT=" + report, "FAKE_IPERF3_EXIT=3"},
+       run + "exit status 3\n"},
+      {"exit 1 with an error report, as iperf3 3.14 does",
+       {"FAKE_IPERF3_OUTPUT=" + refused, "FAKE_IPERF3_EXIT=1"},
+       run + "exit status 1 (iperf3 error: unable to connect to server: Connection refused)\n"},
+      {"killed in the middle of a report",
+       {"FAKE_IPERF3_OUTPUT=" + dir.file("cut"), "FAKE_IPERF3_SIGNAL=KILL"},
+       run + "signal: killed\n"},
+      {"terminated", {"FAKE_IPERF3_SIGNAL=TERM"}, run + "signal: terminated\n"},
+      {"no output", {}, parse + "unexpected end of JSON input\n"},
+      {"only blank lines", {"FAKE_IPERF3_OUTPUT=" + dir.file("blank")},
+       parse + "unexpected end of JSON input\n"},
+      {"cut short", {"FAKE_IPERF3_OUTPUT=" + dir.file("cut")},
+       parse + "unexpected end of JSON input\n"},
+      {"not JSON", {"FAKE_IPERF3_OUTPUT=" + dir.file("text")},
+       parse + "invalid character 'i' looking for beginning of value\n"},
+      {"two reports", {"FAKE_IPERF3_OUTPUT=" + dir.file("two")},
+       parse + "invalid character '{' after top-level value\n"},
+      {"wrong type", {"FAKE_IPERF3_OUTPUT=" + dir.file("type")},
+       parse + "cannot read string into field intervals.streams.rtt of type double\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_outcome(run_tool(kClient, with_fake(c.env)), {"", c.err, 1});
+  }
+}
+
+TEST(ClientEndToEnd, PassesIperf3sStandardErrorThrough) {
+  const Outcome got =
+      run_tool(kClient, with_fake({"FAKE_IPERF3_STDERR=iperf3: warning: something\n",
+                                   "FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-server-busy.json")}));
+  expect_outcome(got, {"Error: iperf3 error: the server is busy running a test. try again later\n",
+                       "iperf3: warning: something\nNetwork benchmark results for node2:600\n", 1});
+}
+
+TEST(ClientEndToEnd, JsonFormCarriesTheReportedError) {
+  const Outcome got = run_tool({"network", "client", "-H", "h", "-p", "1", "-j"},
+                               with_fake({"FAKE_IPERF3_OUTPUT=" +
+                                          fixture("iperf3/client-connection-refused.json")}));
+  expect_outcome(got, {"{\n  \"min_bps\": 0,\n  \"max_bps\": 0,\n  \"avg_bps\": 0,\n"
+                       "  \"stdev_bps\": 0,\n  \"min_ms\": 0,\n  \"max_ms\": 0,\n"
+                       "  \"avg_ms\": 0,\n  \"jitter_ms\": 0,\n"
+                       "  \"error\": \"iperf3 error: unable to connect to server: Connection "
+                       "refused\"\n}\n",
+                       "", 1});
+}
+
+TEST(ClientEndToEnd, FindsIperf3OnlyWhereItIsSafeTo) {
+  TempDir dir;
+  fs::copy_file(kFakeDir + "/iperf3", dir.file("iperf3"));
+  RunOptions options;
+  options.cwd = dir.path().string();
+  options.env = {"FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-reverse.json")};
+  const std::string run = "Error running client: failed to run iperf3 client: exec: \"iperf3\": ";
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/nonexistent", run + "executable file not found in $PATH\n"},
+      {"", run + "executable file not found in $PATH\n"},
+      // An empty entry is the current directory, and a program found there is not run.
+      {":/usr/bin:/bin", run + "cannot run executable found relative to current directory\n"},
+      {".:/usr/bin", run + "cannot run executable found relative to current directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    options.env.resize(1);
+    options.env.push_back("PATH=" + c.path);
+    expect_outcome(run_tool(kClient, options), {"", c.err, 1});
+  }
+  options.env.resize(1);
+  options.env.push_back("PATH=" + dir.path().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(run_tool(kClient, options).status, 0);
+}
+
+TEST(ClientEndToEnd, ChecksItsSettingsBeforeRunningIperf3) {
+  TempDir dir;
+  const RunOptions options = with_fake({"FAKE_IPERF3_ARGS=" + dir.file("args")});
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--host", "", "--port", "600"}, "Error: host is required\n"},
+      {{"-H", "h", "-p", "0"}, "Error: Port must be between 1 and 65535\n"},
+      {{"-H", "h", "-p", "65536"}, "Error: Port must be between 1 and 65535\n"},
+      {{"-H", "h", "-p", "-1"}, "Error: Port must be between 1 and 65535\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    std::vector<std::string> args = {"network", "client"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    expect_outcome(run_tool(args, options), {"", c.err, 1});
+  }
+  EXPECT_FALSE(fs::exists(dir.file("args"))) << "iperf3 was started";
+}
+
+TEST(ClientEndToEnd, RequiresHostAndPort) {
+  const std::string usage =
+      "Usage:\n"
+      "  orvo-benchmark network client [flags]\n"
+      "\n"
+      "Flags:\n"
+      "  -d, --duration uint   Duration of the test in seconds (default 5)\n"
+      "  -h, --help            help for client\n"
+      "  -H, --host string     Server hostname or IP address (default \"localhost\")\n"
+      "  -j, --json            Output results in JSON format\n"
+      "  -p, --port int        Server port number\n";
+  expect_outcome(run_tool({"network", "client"}),
+                 {"",
+                  "Error: required flag(s) \"host\", \"port\" not set\n" + usage +
+                      "\nrequired flag(s) \"host\", \"port\" not set\n",
+                  1});
+  expect_outcome(run_tool({"network", "client", "--port", "600"}),
+                 {"",
+                  "Error: required flag(s) \"host\" not set\n" + usage +
+                      "\nrequired flag(s) \"host\" not set\n",
+                  1});
+}
+
+TEST(ClientEndToEnd, AcceptsEveryValueForm) {
+  TempDir dir;
+  const RunOptions options =
+      with_fake({"FAKE_IPERF3_ARGS=" + dir.file("args"),
+                 "FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-reverse.json")});
+  struct Case {
+    std::vector<std::string> args;
+    std::string port;
+    std::string duration;
+    bool json;
+  };
+  const Case cases[] = {
+      {{"--host=h", "--port=600"}, "600", "5", false},
+      {{"-Hh", "-p600", "-d=9"}, "600", "9", false},
+      {{"-H=h", "-jp", "010"}, "8", "5", true},
+      {{"-H", "h", "--port", "6_00", "--json=false", "x"}, "600", "5", false},
+      {{"a", "-H", "h", "b", "-p", "0b11", "--json", "false"}, "3", "5", true},
+      {{"-H", "h", "-p", "0o17", "--json=True", "--duration", "18446744073709551615"}, "15",
+       "18446744073709551615", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"network", "client"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args[2] + " " + args[3]);
+    const Outcome got = run_tool(args, options);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(slurp(dir.file("args")),
+              "-c\nh\n-p\n" + c.port + "\n-i\n0.75\n-J\n-R\n-t\n" + c.duration + "\n");
+    EXPECT_EQ(got.err.empty(), c.json) << got.err;
+  }
+}
+
+}  // namespace
+}  // namespace orvo::testing

@@ -1,0 +1,146 @@
+// Tests of the report statistics: processOutput, calculateBpsStats and calculateMsStats.
+#include "pkg/benchmarks/network_utils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvo::benchmarks {
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void expect_all_numbers_zero(const NetworkResult& result) {
+  EXPECT_EQ(result.MinBps, 0);
+  EXPECT_EQ(result.MaxBps, 0);
+  EXPECT_EQ(result.AvgBps, 0);
+  EXPECT_EQ(result.StdevBps, 0);
+  EXPECT_EQ(result.MinMs, 0);
+  EXPECT_EQ(result.MaxMs, 0);
+  EXPECT_EQ(result.AvgMs, 0);
+  EXPECT_EQ(result.JitterMs, 0);
+}
+
+// One interval per inner list; each stream given as {bits_per_second, rtt}.
+iperf3Result report_of(const std::vector<std::vector<iperf3Stream>>& intervals) {
+  iperf3Result report;
+  for (const auto& streams : intervals) report.Intervals.push_back({.Streams = streams});
+  return report;
+}
+
+TEST(CalculateBpsStats, ComputesEachStatistic) {
+  struct Case {
+    std::string_view name;
+    std::vector<double> samples;
+    BandwidthStats expected;
+  };
+  const Case cases[] = {
+      {"no samples", {}, {0, 0, 0, 0}},
+      {"one sample", {7.5e6}, {7.5e6, 7.5e6, 7.5e6, 0}},
+      // The deviation divides by n - 1: with n it would be sqrt(2e12 / 3).
+      {"three samples", {1e7, 9e6, 1.1e7}, {9e6, 1.1e7, 1e7, 1e6}},
+      {"mean of exactly 1e9", {9e8, 1e9, 1.1e9}, {9e8, 1.1e9, 1e9, 1e8}},
+      {"deviation rounds once", {3e9, 1e9}, {1e9, 3e9, 2e9, 1414213562.373095048801688724}},
+      // Summed in order, 1e16 + 1 rounds back to 1e16 twice; any other order would give 1e16 + 2.
+      {"sum in sample order", {1e16, 1, 1}, {1, 1e16, 1e16 / 3, 5773502691896257.0}},
+      {"sum overflows", {1e308, 1e308}, {1e308, 1e308, kInf, kInf}},
+      {"squares overflow", {1e200, 1e-10}, {1e-10, 1e200, 5e199, kInf}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BandwidthStats stats = calculateBpsStats(c.samples);
+    EXPECT_EQ(stats.min, c.expected.min);
+    EXPECT_EQ(stats.max, c.expected.max);
+    EXPECT_EQ(stats.mean, c.expected.mean);
+    EXPECT_EQ(stats.stdev, c.expected.stdev);
+  }
+}
+
+TEST(CalculateMsStats, ComputesEachStatistic) {
+  struct Case {
+    std::string_view name;
+    std::vector<double> samples;
+    LatencyStats expected;
+  };
+  const Case cases[] = {
+      {"no samples", {}, {0, 0, 0, 0}},
+      {"one sample", {42}, {42, 42, 42, 0}},
+      // Jitter 0.625 after the second sample, then 0.625 + (0 - 0.625) / 16 = 75/128.
+      {"three samples", {10, 20, 20}, {10, 20, 50.0 / 3.0, 75.0 / 128.0}},
+      {"falling values count as positive differences", {20, 10}, {10, 20, 15, 0.625}},
+      {"order matters for jitter", {20, 20, 10}, {10, 20, 50.0 / 3.0, 0.625}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LatencyStats stats = calculateMsStats(c.samples);
+    EXPECT_EQ(stats.min, c.expected.min);
+    EXPECT_EQ(stats.max, c.expected.max);
+    EXPECT_EQ(stats.mean, c.expected.mean);
+    EXPECT_EQ(stats.jitter, c.expected.jitter);
+  }
+}
+
+TEST(ProcessOutput, ReportErrorWinsOverSamples) {
+  iperf3Result report = report_of({{{.BitsPerSecond = 1e9, .Rtt = 50}}});
+  report.Error = "unable to connect to server: Connection refused\n<&>";
+  const NetworkResult result = processOutput(report);
+  EXPECT_EQ(result.Error, "iperf3 error: unable to connect to server: Connection refused\n<&>");
+  expect_all_numbers_zero(result);
+}
+
+TEST(ProcessOutput, NoPositiveSamplesGiveZeros) {
+  struct Case {
+    std::string_view name;
+    iperf3Result report;
+  };
+  const Case cases[] = {
+      {"no intervals", {}},
+      {"empty streams", report_of({{}, {}})},
+      {"zero and negative values",
+       report_of({{{.BitsPerSecond = 0, .Rtt = 0}}, {{.BitsPerSecond = -5, .Rtt = -1}}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NetworkResult result = processOutput(c.report);
+    EXPECT_EQ(result.Error, "");
+    expect_all_numbers_zero(result);
+  }
+}
+
+TEST(ProcessOutput, GathersPositiveSamplesInReportOrder) {
+  // Bandwidth and rtt are filtered independently, and the rtt samples run 10, 20, 20 across
+  // interval and stream boundaries; a different order would change the jitter.
+  const iperf3Result report = report_of({
+      {{.BitsPerSecond = 1e9, .Rtt = 10}, {.BitsPerSecond = 0, .Rtt = 20}},
+      {},
+      {{.BitsPerSecond = 3e9, .Rtt = 0}, {.BitsPerSecond = -1, .Rtt = -3}},
+      {{.BitsPerSecond = 2e9, .Rtt = 20}},
+  });
+  const NetworkResult result = processOutput(report);
+  EXPECT_EQ(result.Error, "");
+  EXPECT_EQ(result.MinBps, 1e9);
+  EXPECT_EQ(result.MaxBps, 3e9);
+  EXPECT_EQ(result.AvgBps, 2e9);
+  EXPECT_EQ(result.StdevBps, 1e9);
+  EXPECT_EQ(result.MinMs, 10);
+  EXPECT_EQ(result.MaxMs, 20);
+  EXPECT_EQ(result.AvgMs, 50.0 / 3.0);
+  EXPECT_EQ(result.JitterMs, 75.0 / 128.0);
+}
+
+TEST(ProcessOutput, StreamsWithoutRttLeaveLatencyZero) {
+  // A receiving client's streams carry no "rtt", which reads as 0.
+  const iperf3Result report = report_of({{{.BitsPerSecond = 4e6}}, {{.BitsPerSecond = 6e6}}});
+  const NetworkResult result = processOutput(report);
+  EXPECT_EQ(result.AvgBps, 5e6);
+  EXPECT_EQ(result.MinMs, 0);
+  EXPECT_EQ(result.MaxMs, 0);
+  EXPECT_EQ(result.AvgMs, 0);
+  EXPECT_EQ(result.JitterMs, 0);
+}
+
+}  // namespace
+}  // namespace orvo::benchmarks

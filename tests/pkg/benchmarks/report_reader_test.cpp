@@ -1,0 +1,193 @@
+// Reading iperf3 reports into the report record: real iperf3 output, the key rules and type errors.
+#include "pkg/benchmarks/report_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace orvo::benchmarks {
+namespace {
+
+std::string sample(const std::string& name) {
+  std::ifstream in(std::string(ORVO_SOURCE_DIR) + "/tests/fixtures/iperf3/" + name,
+                   std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A record as one line of text, so that whole records compare and print readably.
+std::string show(const Expected<iperf3Result>& outcome) {
+  if (!outcome) return "error: " + outcome.error().message();
+  std::ostringstream out;
+  out.precision(17);
+  for (const iperf3Interval& interval : outcome->Intervals) {
+    out << "[";
+    for (const iperf3Stream& stream : interval.Streams) {
+      out << "(" << stream.BitsPerSecond << " " << stream.Rtt << ")";
+    }
+    out << "]";
+  }
+  if (!outcome->Error.empty()) out << " error=" << outcome->Error;
+  return out.str();
+}
+
+std::string read_in_pieces(std::string_view text, std::size_t piece) {
+  ReportReader reader;
+  for (std::size_t at = 0; at < text.size(); at += piece) reader.feed(text.substr(at, piece));
+  return show(reader.finish());
+}
+
+std::string read_split_at(std::string_view text, std::size_t cut) {
+  ReportReader reader;
+  reader.feed(text.substr(0, cut));
+  reader.feed(text.substr(cut));
+  return show(reader.finish());
+}
+
+TEST(ReportReader, ReadsARealReverseModeClientReport) {
+  const std::string text = sample("client-reverse.json");
+  EXPECT_EQ(read_in_pieces(text, text.size()),
+            "[(21318765084.455528 0)][(19925901273.737324 0)][(17925549043.761742 0)]");
+}
+
+TEST(ReportReader, ReadsEveryStreamOfEveryInterval) {
+  const std::string text = sample("client-reverse-2streams.json");
+  const std::string whole = read_in_pieces(text, text.size());
+  EXPECT_EQ(whole,
+            "[(10816063987.835066 0)(10801269936.339235 0)]"
+            "[(8512477642.6992216 0)(8512508753.3802919 0)]");
+}
+
+TEST(ReportReader, ReadsIperf3ErrorReports) {
+  EXPECT_EQ(read_in_pieces(sample("client-connection-refused.json"), 4096),
+            " error=unable to connect to server: Connection refused");
+  EXPECT_EQ(read_in_pieces(sample("client-server-busy.json"), 4096),
+            " error=the server is busy running a test. try again later");
+}
+
+TEST(ReportReader, CuttingTheOutputAnywhereChangesNothing) {
+  const std::string report = sample("client-reverse.json");
+  const std::vector<std::string> texts = {
+      report,
+      report.substr(0, report.size() / 2),              // cut short
+      report + "\n" + report,                           // two documents
+      report.substr(0, 900) + "x" + report.substr(900),  // a stray byte inside
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = read_in_pieces(text, text.size());
+    SCOPED_TRACE(whole);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      ASSERT_EQ(read_split_at(text, cut), whole) << "cut at " << cut;
+    }
+    EXPECT_EQ(read_in_pieces(text, 1), whole);
+    EXPECT_EQ(read_in_pieces(text, 7), whole);
+  }
+  EXPECT_EQ(read_in_pieces(texts[1], texts[1].size()), "error: unexpected end of JSON input");
+  EXPECT_EQ(read_in_pieces(texts[2], texts[2].size()),
+            "error: invalid character '{' after top-level value");
+}
+
+TEST(ReportReader, FollowsTheKeyRules) {
+  struct Case {
+    std::string_view input;
+    std::string_view record;
+  };
+  const Case cases[] = {
+      // Keys match regardless of case, also with Unicode case folding.
+      {R"({"Intervals":[{"Streams":[{"Bits_Per_Second":5,"RTT":7}]}]})", "[(5 7)]"},
+      {"{\"intervals\":[{\"\xc5\xbftreams\":[{\"rtt\":3}]}]}", "[(0 3)]"},
+      // A repeated key replaces; null leaves the field as it was.
+      {R"({"intervals":[{"streams":[{"bits_per_second":1}]}],"intervals":[{"streams":[{"bits_per_second":2}]}]})",
+       "[(2 0)]"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":1},{"rtt":4}],"streams":[{"rtt":9,"rtt":8}]}]})",
+       "[(0 8)]"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":1}]}],"intervals":null})", "[(1 0)]"},
+      {R"({"error":"a","error":null})", " error=a"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":6,"rtt":null}]}]})", "[(6 0)]"},
+      {R"({"intervals":[null,{"streams":[null]}]})", "[][(0 0)]"},
+      // Unknown keys are skipped whatever they hold, also known names at other depths.
+      {R"({"end":{"streams":[{"rtt":"x"}]},"x":{"intervals":"y"},"intervals":[{"sum":{"rtt":[1]}}]})",
+       "[]"},
+      {"null", ""},
+      {"  {}\n", ""},
+      // Numbers: integers, exponents, underflow to zero, a report without intervals.
+      {R"({"intervals":[{"streams":[{"bits_per_second":12345678901234567890,"rtt":1e-400}]}]})",
+       "[(1.2345678901234567e+19 0)]"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":2.5E+3,"rtt":-7}]}]})", "[(2500 -7)]"},
+      // Invalid UTF-8 in the error text becomes U+FFFD, one for each byte.
+      {"{\"error\":\"a\xff\xfe" "b\\u00e9\"}", " error=a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9"},
+      // Values of the wrong type.
+      {R"({"intervals":[{"streams":[{"rtt":"x"}]}]})",
+       "error: cannot read string into field intervals.streams.rtt of type double"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":true}]}]})",
+       "error: cannot read bool into field intervals.streams.bits_per_second of type double"},
+      {R"({"intervals":{}})", "error: cannot read object into field intervals of type []interval"},
+      {R"({"intervals":[1]})", "error: cannot read number into field intervals of type interval"},
+      {R"({"intervals":[{"streams":"s"}]})",
+       "error: cannot read string into field intervals.streams of type []stream"},
+      {R"({"intervals":[{"streams":[[]]}]})",
+       "error: cannot read array into field intervals.streams of type stream"},
+      {R"({"error":5})", "error: cannot read number into field error of type string"},
+      {R"({"error":{"a":1}})", "error: cannot read object into field error of type string"},
+      {"[]", "error: cannot read array into value of type report"},
+      {"\"report\"", "error: cannot read string into value of type report"},
+      {R"({"intervals":[{"streams":[{"rtt":1e400}]}]})",
+       "error: cannot read number 1e400 into field intervals.streams.rtt of type double"},
+      // The first wrong type is the one reported; a syntax error anywhere wins over it.
+      {R"({"error":1,"intervals":2})", "error: cannot read number into field error of type string"},
+      {R"({"error":1} x)", "error: invalid character 'x' after top-level value"},
+      {R"({"error":1,)", "error: unexpected end of JSON input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    const std::string whole = read_in_pieces(c.input, c.input.size());
+    EXPECT_EQ(whole, c.record);
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+      EXPECT_EQ(read_split_at(c.input, cut), whole) << "cut at " << cut;
+    }
+  }
+}
+
+std::vector<std::string> read_stream(std::string_view text, std::size_t piece) {
+  std::vector<std::string> outcomes;
+  ReportStreamReader reader(
+      [&](Expected<iperf3Result> outcome) { outcomes.push_back(show(outcome)); });
+  for (std::size_t at = 0; at < text.size(); at += piece) reader.feed(text.substr(at, piece));
+  reader.finish();
+  return outcomes;
+}
+
+TEST(ReportStreamReader, ReadsARealServerStreamReportByReport) {
+  const std::string text = sample("server-stream.out");
+  const std::vector<std::string> whole = read_stream(text, text.size());
+  ASSERT_EQ(whole.size(), 5u);
+  EXPECT_EQ(whole[0],
+            "[(20890617600.905441 79)][(19002480699.526085 66)]");
+  EXPECT_EQ(whole[1],
+            "[(10235733788.323889 149)(10225215682.318922 96)]");
+  EXPECT_EQ(whole[2], "error: invalid character 'W' looking for beginning of value");
+  EXPECT_EQ(whole[3],
+            " error=error - unable to receive parameters from client: Bad file descriptor");
+  EXPECT_EQ(whole[4], " error=interrupt - the server has terminated");
+  for (std::size_t piece : {1uz, 2uz, 3uz, 64uz, 1000uz, 4096uz}) {
+    EXPECT_EQ(read_stream(text, piece), whole) << "pieces of " << piece;
+  }
+}
+
+TEST(ReportStreamReader, GoesOnAfterAWrongTypeAndReportsACutOffDocument) {
+  const std::string text =
+      R"({"intervals":[{"streams":[{"rtt":"slow"}]}]}{"error":"busy"})"
+      "\n{\"intervals\":[";
+  EXPECT_EQ(read_stream(text, text.size()),
+            (std::vector<std::string>{
+                "error: cannot read string into field intervals.streams.rtt of type double",
+                " error=busy", "error: unexpected EOF"}));
+}
+
+}  // namespace
+}  // namespace orvo::benchmarks

@@ -1,0 +1,292 @@
+// Child processes: how they end, how they start, and that none is left behind.
+#include "sys/child.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sys_test_support.hpp"
+
+namespace orvo::sys {
+namespace {
+
+using testing::ScopedBlockedSignals;
+using testing::ScopedSignalHandler;
+using testing::TempDir;
+
+Child start(const std::vector<std::string>& argv, const SpawnOptions& options = {}) {
+  auto child = spawn(argv.front(), argv, options);
+  EXPECT_TRUE(child.has_value()) << child.error().message();
+  return std::move(*child);
+}
+
+ExitStatus finish(Child& child) {
+  const auto status = child.wait();
+  EXPECT_TRUE(status.has_value()) << status.error().message();
+  return status.value_or(ExitStatus::exited(-1));
+}
+
+struct Captured {
+  std::string output;
+  ExitStatus status;
+};
+
+// Runs `argv` to its end with its standard output collected.
+Captured capture(const std::vector<std::string>& argv) {
+  auto pipe = make_pipe();
+  EXPECT_TRUE(pipe.has_value());
+  Child child = start(argv, {.stdout_fd = pipe->write.get()});
+  pipe->write.reset();
+  auto output = read_to_end(pipe->read);
+  EXPECT_TRUE(output.has_value()) << output.error().message();
+  return {.output = output.value_or(""), .status = finish(child)};
+}
+
+Child sh(const std::string& script) { return start({"/bin/sh", "-c", script}); }
+
+// True when this process has no child at all, not even an unreaped one.
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(Spawn, ReportsHowTheChildEnded) {
+  const struct {
+    const char* script;
+    ExitStatus status;
+    const char* text;
+  } cases[] = {
+      {"exit 3", ExitStatus::exited(3), "exit status 3"},
+      {"kill -TERM $$", ExitStatus::killed_by(SIGTERM, false), "signal: terminated"},
+      {"kill -INT $$", ExitStatus::killed_by(SIGINT, false), "signal: interrupt"},
+      {"kill -KILL $$", ExitStatus::killed_by(SIGKILL, false), "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    Child child = sh(c.script);
+    const ExitStatus status = finish(child);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(to_string(status), c.text);
+  }
+  Child clean = sh("exit 0");
+  EXPECT_TRUE(finish(clean).success());
+}
+
+TEST(Spawn, ReportsACoreDumpWhenTheSystemWritesOne) {
+  TempDir dir;  // a core file, if any, lands here and goes with it
+  Child child = sh("cd '" + dir.path() + "' && ulimit -c unlimited 2>/dev/null; kill -SEGV $$");
+  const ExitStatus status = finish(child);
+  ASSERT_EQ(status.signal(), SIGSEGV);
+  if (!status.core_dumped()) {
+    EXPECT_EQ(to_string(status), "signal: segmentation fault");
+    GTEST_SKIP() << "this system wrote no core dump (core limit or core_pattern)";
+  }
+  EXPECT_EQ(to_string(status), "signal: segmentation fault (core dumped)");
+}
+
+TEST(Spawn, ExecFailureNamesThePathAndTheReasonAndLeavesNoChild) {
+  TempDir dir;
+  const struct {
+    std::string path;
+    const char* reason;
+  } cases[] = {
+      {dir.file("not-executable", "#!/bin/sh\nexit 0\n", 0644), "permission denied"},
+      {dir.file("no-shebang", "this is not a program\n", 0755), "exec format error"},
+      {dir.path() + "/missing", "no such file or directory"},
+      {dir.directory("a-directory"), "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto child = spawn(c.path, std::vector<std::string>{"iperf3"});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().message(), "fork/exec " + c.path + ": " + c.reason);
+    EXPECT_EQ(child.error().root_cause().message(), c.reason);
+    EXPECT_TRUE(no_children_left());
+  }
+}
+
+TEST(Spawn, GivesTheChildNullStdinTheGivenStdoutAndOurStderr) {
+  // Our own standard input becomes a pipe for the test, so that a child that inherited it instead
+  // of getting /dev/null would show.
+  auto stdin_pipe = make_pipe();
+  ASSERT_TRUE(stdin_pipe.has_value());
+  const Fd saved_stdin(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3));
+  ASSERT_TRUE(saved_stdin.valid());
+  ASSERT_EQ(::dup2(stdin_pipe->read.get(), STDIN_FILENO), STDIN_FILENO);
+  std::error_code error;
+  const auto our_stdin = std::filesystem::read_symlink("/proc/self/fd/0", error);
+  const auto our_stderr = std::filesystem::read_symlink("/proc/self/fd/2", error);
+  ASSERT_FALSE(error) << error.message();
+
+  const Captured run =
+      capture({"/bin/sh", "-c", "readlink /proc/self/fd/0; readlink /proc/self/fd/2"});
+  ASSERT_EQ(::dup2(saved_stdin.get(), STDIN_FILENO), STDIN_FILENO);
+  EXPECT_TRUE(our_stdin.string().starts_with("pipe:")) << our_stdin;
+  EXPECT_TRUE(run.status.success());
+  EXPECT_EQ(run.output, "/dev/null\n" + our_stderr.string() + "\n");
+}
+
+TEST(Spawn, GivesTheChildOnlyTheStandardAndInheritableDescriptors) {
+  // Descriptors this process holds without close-on-exec reach every child, ours or not; all the
+  // others, including those spawn opens for itself, must not.
+  std::set<int> expected = testing::inheritable_fds();
+  expected.insert({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
+  const Captured run = capture({"/bin/ls", "-1", "/proc/self/fd"});
+  ASSERT_TRUE(run.status.success());
+
+  std::set<int> extra;
+  std::istringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (const int fd = std::stoi(line); !expected.contains(fd)) extra.insert(fd);
+  }
+  // ls itself holds one: the directory it is listing.
+  EXPECT_EQ(extra.size(), 1u) << run.output;
+}
+
+// The value of the line "<key>:\t<value>" of /proc/<pid>/status text.
+std::string status_field(const std::string& status, const std::string& key) {
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(key + ":\t")) return line.substr(key.size() + 2);
+  }
+  return "<missing>";
+}
+
+void do_nothing(int) {}
+
+TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultDispositions) {
+  // The tool itself blocks SIGINT and SIGTERM and ignores SIGPIPE; its children must not be.
+  ScopedBlockedSignals blocked({SIGINT, SIGTERM, SIGUSR1});
+  ScopedSignalHandler ignore_sigpipe(SIGPIPE, SIG_IGN);
+  ScopedSignalHandler ignore_sigquit(SIGQUIT, SIG_IGN);
+  ScopedSignalHandler handle_sigusr2(SIGUSR2, do_nothing);
+  std::ifstream ours("/proc/thread-self/status");
+  const std::string our_status{std::istreambuf_iterator<char>(ours), {}};
+  ASSERT_NE(status_field(our_status, "SigBlk"), "0000000000000000");
+  ASSERT_NE(status_field(our_status, "SigIgn"), "0000000000000000");
+
+  // cat is the spawned program itself (no shell between), so its status shows what spawn gave it.
+  const Captured run = capture({"/bin/cat", "/proc/self/status"});
+  ASSERT_TRUE(run.status.success());
+  EXPECT_EQ(status_field(run.output, "SigBlk"), "0000000000000000");
+  EXPECT_EQ(status_field(run.output, "SigIgn"), "0000000000000000");
+}
+
+TEST(Spawn, ChildIsKilledWhenItsParentDies) {
+  // As a subreaper this process inherits the orphaned grandchild and can see how it ended.
+  struct Subreaper {
+    Subreaper() { EXPECT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+  } subreaper;
+  auto report = make_pipe();
+  ASSERT_TRUE(report.has_value());
+  const pid_t middle = ::fork();
+  ASSERT_NE(middle, -1);
+  if (middle == 0) {
+    auto sleeper = spawn("/bin/sleep", std::vector<std::string>{"sleep", "30"});
+    const pid_t pid = sleeper ? sleeper->pid() : -1;
+    [[maybe_unused]] auto written =
+        write_all(report->write, std::string_view(reinterpret_cast<const char*>(&pid), sizeof pid));
+    ::_exit(0);  // leaves without running ~Child: only the parent-death signal can end the sleep
+  }
+  report->write.reset();
+  pid_t sleeper = -1;
+  std::span<char> pid_bytes(reinterpret_cast<char*>(&sleeper), sizeof sleeper);
+  const auto got = read_some(report->read, pid_bytes);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(*got, sizeof sleeper);
+  ASSERT_GT(sleeper, 0);
+  int middle_status = 0;
+  ASSERT_EQ(::waitpid(middle, &middle_status, 0), middle);
+
+  // Bounded by the sleep itself: without the signal it exits normally after 30 seconds.
+  int sleeper_status = 0;
+  ASSERT_EQ(::waitpid(sleeper, &sleeper_status, 0), sleeper);
+  EXPECT_TRUE(WIFSIGNALED(sleeper_status) && WTERMSIG(sleeper_status) == SIGKILL)
+      << "wait status " << sleeper_status;
+}
+
+TEST(Child, KillSignalsTheChildAndFailsOnceItIsReaped) {
+  Child child = start({"/bin/sleep", "30"});
+  ASSERT_TRUE(child.kill(SIGTERM).has_value());
+  EXPECT_EQ(finish(child), ExitStatus::killed_by(SIGTERM, false));
+  EXPECT_EQ(finish(child), ExitStatus::killed_by(SIGTERM, false)) << "a second wait repeats it";
+
+  const auto late = child.kill(SIGKILL);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().message(), "kill: no such process");
+}
+
+TEST(Child, KillFromAnotherThreadEndsAWait) {
+  Child child = start({"/bin/sleep", "30"});
+  std::optional<ExitStatus> status;
+  std::thread waiter([&] { status = finish(child); });
+  ASSERT_TRUE(child.kill(SIGKILL).has_value());
+  waiter.join();
+  EXPECT_EQ(status, ExitStatus::killed_by(SIGKILL, false));
+}
+
+TEST(Child, DestructionKillsAndReapsAndMovingHandsOwnershipOver) {
+  pid_t abandoned = -1;
+  {
+    Child child = start({"/bin/sleep", "30"});
+    abandoned = child.pid();
+  }
+  EXPECT_EQ(::waitpid(abandoned, nullptr, WNOHANG), -1) << "reaped already";
+
+  Child exits = sh("exit 5");
+  Child owner = std::move(exits);
+  {
+    Child moved_from = std::move(exits);  // empty: its destruction touches nothing
+  }
+  EXPECT_EQ(finish(owner), ExitStatus::exited(5));
+
+  Child replaced = start({"/bin/sleep", "30"});
+  const pid_t replaced_pid = replaced.pid();
+  replaced = sh("exit 6");
+  EXPECT_EQ(::waitpid(replaced_pid, nullptr, WNOHANG), -1) << "assignment reaped the old child";
+  EXPECT_EQ(finish(replaced), ExitStatus::exited(6));
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(Spawn, IsSafeFromManyThreadsAndLeavesNoDescriptors) {
+  const std::set<int> before = testing::open_fds();
+  constexpr int kThreads = 4;
+  constexpr int kRunsPerThread = 20;
+  std::map<std::string, std::string> mismatches;
+  std::mutex mismatches_mutex;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kRunsPerThread; ++i) {
+          const std::string word = std::to_string(t) + "-" + std::to_string(i);
+          const Captured run = capture({"/bin/echo", word});
+          if (run.output != word + "\n" || !run.status.success()) {
+            const std::scoped_lock lock(mismatches_mutex);
+            mismatches[word] = run.output;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(mismatches.empty()) << mismatches.size() << " runs got the wrong output";
+
+  // Failed starts and killed children must give back their descriptors too.
+  EXPECT_FALSE(spawn("/nonexistent/orvo", std::vector<std::string>{"x"}).has_value());
+  { Child killed = start({"/bin/sleep", "30"}); }
+  EXPECT_EQ(testing::open_fds(), before);
+  EXPECT_TRUE(no_children_left());
+}
+
+}  // namespace
+}  // namespace orvo::sys

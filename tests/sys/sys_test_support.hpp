@@ -1,0 +1,111 @@
+// Scratch directories, descriptor counts and signal-state guards shared by the sys tests.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace orvo::sys::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-sys-XXXXXX").string();
+    const char* made = ::mkdtemp(pattern.data());
+    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed: " << errno;
+    path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+  // Writes `content` to <dir>/<name> with permission bits `mode`; returns its path.
+  std::string file(std::string_view name, std::string_view content, mode_t mode) const {
+    const std::string path = path_ + "/" + std::string(name);
+    std::ofstream(path, std::ios::binary) << content;
+    if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "chmod " << path;
+    return path;
+  }
+
+  std::string directory(std::string_view name) const {
+    const std::string path = path_ + "/" + std::string(name);
+    std::filesystem::create_directories(path);
+    return path;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The descriptors open in this process. The listing's own descriptor is among them; it is the
+// same number on every call unless something leaked, so two calls compare as they should.
+inline std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+// The descriptors open in this process without close-on-exec: what any child inherits anyway.
+inline std::set<int> inheritable_fds() {
+  std::set<int> fds;
+  for (const int fd : open_fds()) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+// Blocks `signals` in the calling thread until destroyed.
+class ScopedBlockedSignals {
+ public:
+  explicit ScopedBlockedSignals(std::initializer_list<int> signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : signals) sigaddset(&set, signal);
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ScopedBlockedSignals(const ScopedBlockedSignals&) = delete;
+  ScopedBlockedSignals& operator=(const ScopedBlockedSignals&) = delete;
+  ~ScopedBlockedSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+ private:
+  sigset_t previous_{};
+};
+
+// Gives `signal` the handler `handler` (SIG_IGN, or a function) without SA_RESTART, so that the
+// signal interrupts blocking calls, until destroyed.
+class ScopedSignalHandler {
+ public:
+  ScopedSignalHandler(int signal, void (*handler)(int)) : signal_(signal) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_, &action, &previous_);
+  }
+  ScopedSignalHandler(const ScopedSignalHandler&) = delete;
+  ScopedSignalHandler& operator=(const ScopedSignalHandler&) = delete;
+  ~ScopedSignalHandler() { sigaction(signal_, &previous_, nullptr); }
+
+ private:
+  int signal_;
+  struct sigaction previous_ {};
+};
+
+}  // namespace orvo::sys::testing
