@@ -5,7 +5,6 @@
 #include <concepts>
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -105,18 +104,19 @@ struct Command {
   // file descriptors 1 and 2 unbuffered. Each print is one call to the sink.
   void set_streams(Streams streams);
   [[nodiscard]] const Streams& streams() const noexcept;
-  // Writes `text` to the error stream, the output stream of every command.
+  // A command's own prints are diagnostics: they go to the error sink (Streams::err), which is
+  // standard error by default.
   void print(std::string_view text) const;
-  // Writes the operands joined by single spaces and a line break, to the error stream. Texts
+  // Writes the operands joined by single spaces and a line break, to the error sink. Texts
   // are written as they are, an Error as its message, numbers in decimal, bools as true/false.
   template <class... Operands>
   void println(const Operands&... operands) const;
-  // printf-style formatting, to the error stream.
+  // printf-style formatting, to the error sink.
   [[gnu::format(printf, 2, 3)]] void printf(const char* format, ...) const;
 
   // Help: the long text (or the short text when the long text is empty) without trailing white
-  // space, a line break and an empty line; then the usage text. help() writes it to the output
-  // stream.
+  // space, a line break and an empty line; then the usage text. help() writes it to the
+  // output sink (Streams::out), standard output by default.
   [[nodiscard]] std::string help_text() const;
   void help() const;
   // The usage text: usage line, list of commands, flag table, the "Use ..." hint. Ends with
@@ -137,7 +137,7 @@ struct Command {
   // Runs this root command over `words`: attaches `added`, resolves the words, then for the
   // command found: help flag, flags parsed (the first bad word fails), help if asked for or if
   // the command has no action, the positional rule, required flags, the action. Help and
-  // successful runs return a value. A failure has already been printed to the error stream
+  // successful runs return a value. A failure has already been printed to the error sink
   // ("Error: <text>" and either the "Run '... --help' for usage." line or the usage text and an
   // empty line) and comes back as the Error whose text the caller prints once more.
   [[nodiscard]] Expected<void> execute(std::span<const std::string> words,

@@ -59,7 +59,7 @@ TEST(Suggestions, AppearInTheUnknownCommandError) {
   const Expected<Lookup> found = tree.root.find(std::vector<std::string>{"--x=1", "sta", "-y"});
   ASSERT_FALSE(found.has_value());
   EXPECT_EQ(found.error().message(),
-            "unknown command \"sta\" for \"tool\"\n\nDid you mean this?\n\tstop\n\tstag\n\tstash\n"
+            "unknown command \"sta\" for \"tool\"\n\nDid you mean this?\n\tstop\n\tstash\n\tstag\n"
             "\tstart\n");
 }
 

@@ -26,13 +26,13 @@ TEST(FlagTable, AlignsHelpTextsAndShowsNonEmptyDefaults) {
   // Sorted by long name; texts start three columns after the longest entry
   // ("      --label string", 20 characters); a line break in a help text is indented to match.
   EXPECT_EQ(flags.table(),
-            "      --colour          Use colour (default true)\n"
-            "  -c, --count int       How many\n"
-            "                        at most (default -3)\n"
-            "      --label string    Label\n"
-            "  -N, --name string     Name to use (default \"a \\\"b\\\"\\tc\")\n"
-            "      --size uint       Size\n"
-            "  -v, --verbose         Talk more\n");
+            "      --colour         Use colour (default true)\n"
+            "  -c, --count int      How many\n"
+            "                       at most (default -3)\n"
+            "      --label string   Label\n"
+            "  -N, --name string    Name to use (default \"a \\\"b\\\"\\tc\")\n"
+            "      --size uint      Size\n"
+            "  -v, --verbose        Talk more\n");
 }
 
 TEST(FlagTable, IsEmptyForNoFlags) {

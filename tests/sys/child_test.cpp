@@ -9,9 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,7 +33,7 @@ using testing::TempDir;
 Child start(const std::vector<std::string>& argv, const SpawnOptions& options = {}) {
   auto child = spawn(argv.front(), argv, options);
   EXPECT_TRUE(child.has_value()) << child.error().message();
-  return std::move(*child);
+  return std::move(child).value();  // throws, failing the test, when there is no child
 }
 
 ExitStatus finish(Child& child) {
@@ -45,11 +49,10 @@ struct Captured {
 
 // Runs `argv` to its end with its standard output collected.
 Captured capture(const std::vector<std::string>& argv) {
-  auto pipe = make_pipe();
-  EXPECT_TRUE(pipe.has_value());
-  Child child = start(argv, {.stdout_fd = pipe->write.get()});
-  pipe->write.reset();
-  auto output = read_to_end(pipe->read);
+  Pipe pipe = make_pipe().value();
+  Child child = start(argv, {.stdout_fd = pipe.write.get()});
+  pipe.write.reset();
+  auto output = read_to_end(pipe.read);
   EXPECT_TRUE(output.has_value()) << output.error().message();
   return {.output = output.value_or(""), .status = finish(child)};
 }

@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -26,9 +27,7 @@ bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 bool is_close_on_exec(int fd) { return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 
 Pipe new_pipe() {
-  auto pipe = make_pipe();
-  EXPECT_TRUE(pipe.has_value()) << pipe.error().message();
-  return std::move(*pipe);
+  return make_pipe().value();  // throws, failing the test, when there is no pipe
 }
 
 TEST(Fd, ClosesWhatItOwnsAndNothingElse) {

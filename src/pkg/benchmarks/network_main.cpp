@@ -1,6 +1,7 @@
 // The client run of iperf3 and the printing of results.
 #include "pkg/benchmarks/network_main.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
@@ -21,7 +22,8 @@ namespace orvo::benchmarks {
 namespace {
 
 // Pipe reads of this size keep the reader's work per byte low without holding much memory.
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = 256 * 1024;
+constexpr int kPipeSize = 1024 * 1024;
 
 Error run_failure(Error cause) { return Error::wrap("failed to run iperf3 client", std::move(cause)); }
 
@@ -57,6 +59,7 @@ Expected<NetworkResult> NetworkClient(const std::string& host, std::int64_t port
   if (!path) return std::unexpected(run_failure(path.error()));
   Expected<sys::Pipe> pipe = sys::make_pipe();
   if (!pipe) return std::unexpected(run_failure(pipe.error()));
+  (void)::fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeSize);
 
   const std::vector<std::string> argv = client_arguments(host, port, duration);
   Expected<sys::Child> child = sys::spawn(*path, argv, {.stdout_fd = pipe->write.get()});

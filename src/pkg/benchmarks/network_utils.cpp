@@ -61,18 +61,8 @@ LatencyStats calculateMsStats(std::span<const double> samples) {
 NetworkResult processOutput(const iperf3Result& report) {
   if (!report.Error.empty()) return NetworkResult{.Error = "iperf3 error: " + report.Error};
 
-  std::vector<double> bandwidth_samples;
-  std::vector<double> rtt_samples;
-  for (const iperf3Interval& interval : report.Intervals) {
-    for (const iperf3Stream& stream : interval.Streams) {
-      // A receiving stream reports no rtt, which reads as 0; strict tests keep such gaps out.
-      if (stream.BitsPerSecond > 0) bandwidth_samples.push_back(stream.BitsPerSecond);
-      if (stream.Rtt > 0) rtt_samples.push_back(stream.Rtt);
-    }
-  }
-
-  const BandwidthStats bandwidth = calculateBpsStats(bandwidth_samples);
-  const LatencyStats latency = calculateMsStats(rtt_samples);
+  const BandwidthStats bandwidth = calculateBpsStats(report.BandwidthSamples);
+  const LatencyStats latency = calculateMsStats(report.RttSamples);
   NetworkResult result;
   result.MinBps = bandwidth.min;
   result.MaxBps = bandwidth.max;

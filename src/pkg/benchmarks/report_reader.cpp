@@ -118,6 +118,8 @@ class ReportHandler {
 
   void begin() {
     report_ = iperf3Result();
+    stream_ = iperf3Stream();
+    interval_start_ = SampleCounts();
     frames_.clear();
     skip_depth_ = 0;
     next_ = Slot::kReport;
@@ -143,10 +145,10 @@ class ReportHandler {
       case Slot::kReport:
         break;
       case Slot::kInterval:
-        report_.Intervals.emplace_back();
+        interval_start_ = {report_.BandwidthSamples.size(), report_.RttSamples.size()};
         break;
       case Slot::kStream:
-        report_.Intervals.back().Streams.emplace_back();
+        stream_ = iperf3Stream();
         break;
       case Slot::kSkip:
         skip_depth_ = 1;
@@ -167,10 +169,13 @@ class ReportHandler {
     const Slot slot = take_slot();
     switch (slot) {
       case Slot::kIntervals:
-        report_.Intervals.clear();  // a repeated key replaces what the earlier one gave
+        // A repeated key replaces what the earlier one gave: forget the samples it added.
+        report_.BandwidthSamples.clear();
+        report_.RttSamples.clear();
         break;
       case Slot::kStreams:
-        report_.Intervals.back().Streams.clear();
+        report_.BandwidthSamples.resize(interval_start_.bandwidth);
+        report_.RttSamples.resize(interval_start_.rtt);
         break;
       case Slot::kSkip:
         skip_depth_ = 1;
@@ -228,8 +233,7 @@ class ReportHandler {
       refuse("number " + text_, text_slot_);
       return;
     }
-    iperf3Stream& stream = report_.Intervals.back().Streams.back();
-    (text_slot_ == Slot::kRtt ? stream.Rtt : stream.BitsPerSecond) = *value;
+    (text_slot_ == Slot::kRtt ? stream_.Rtt : stream_.BitsPerSecond) = *value;
   }
 
   void boolean(bool) {
@@ -239,11 +243,8 @@ class ReportHandler {
   }
 
   void null() {
-    // A null leaves a field as it was; in a list it still stands for an (empty) element.
-    if (skip_depth_ > 0) return;
-    const Slot slot = take_slot();
-    if (slot == Slot::kInterval) report_.Intervals.emplace_back();
-    if (slot == Slot::kStream) report_.Intervals.back().Streams.emplace_back();
+    // A null leaves a field as it was; as a list element it is an empty one, with no samples.
+    if (skip_depth_ == 0) (void)take_slot();
   }
 
  private:
@@ -262,6 +263,8 @@ class ReportHandler {
       --skip_depth_;
       return;
     }
+    // A stream entry counts once it is complete, since a repeated key may still change it.
+    if (frames_.back() == Slot::kStream) report_.add_stream(stream_);
     frames_.pop_back();
     next_ = Slot::kSkip;
   }
@@ -329,7 +332,15 @@ class ReportHandler {
     error_ = std::move(message);
   }
 
+  // Sample counts where the open interval began, to which a repeated "streams" key goes back.
+  struct SampleCounts {
+    std::size_t bandwidth = 0;
+    std::size_t rtt = 0;
+  };
+
   iperf3Result report_;
+  iperf3Stream stream_;  // the stream entry being read
+  SampleCounts interval_start_;
   std::vector<Slot> frames_;  // the record's containers that are open, outermost first
   std::size_t skip_depth_ = 0;
   Slot next_ = Slot::kReport;

@@ -24,10 +24,13 @@ void expect_all_numbers_zero(const NetworkResult& result) {
   EXPECT_EQ(result.JitterMs, 0);
 }
 
-// One interval per inner list; each stream given as {bits_per_second, rtt}.
+// One interval per inner list; each stream given as {bits_per_second, rtt}, taken in order as the
+// report reader takes them.
 iperf3Result report_of(const std::vector<std::vector<iperf3Stream>>& intervals) {
   iperf3Result report;
-  for (const auto& streams : intervals) report.Intervals.push_back({.Streams = streams});
+  for (const auto& streams : intervals) {
+    for (const iperf3Stream& stream : streams) report.add_stream(stream);
+  }
   return report;
 }
 

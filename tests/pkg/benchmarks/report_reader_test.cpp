@@ -25,13 +25,13 @@ std::string show(const Expected<iperf3Result>& outcome) {
   if (!outcome) return "error: " + outcome.error().message();
   std::ostringstream out;
   out.precision(17);
-  for (const iperf3Interval& interval : outcome->Intervals) {
-    out << "[";
-    for (const iperf3Stream& stream : interval.Streams) {
-      out << "(" << stream.BitsPerSecond << " " << stream.Rtt << ")";
-    }
-    out << "]";
-  }
+  const auto list = [&](const char* name, const std::vector<double>& samples) {
+    out << name << "(";
+    for (std::size_t i = 0; i < samples.size(); ++i) out << (i > 0 ? "," : "") << samples[i];
+    out << ")";
+  };
+  list("bw", outcome->BandwidthSamples);
+  list(" rtt", outcome->RttSamples);
   if (!outcome->Error.empty()) out << " error=" << outcome->Error;
   return out.str();
 }
@@ -52,22 +52,22 @@ std::string read_split_at(std::string_view text, std::size_t cut) {
 TEST(ReportReader, ReadsARealReverseModeClientReport) {
   const std::string text = sample("client-reverse.json");
   EXPECT_EQ(read_in_pieces(text, text.size()),
-            "[(21318765084.455528 0)][(19925901273.737324 0)][(17925549043.761742 0)]");
+            "bw(21318765084.455528,19925901273.737324,17925549043.761742) rtt()");
 }
 
 TEST(ReportReader, ReadsEveryStreamOfEveryInterval) {
   const std::string text = sample("client-reverse-2streams.json");
   const std::string whole = read_in_pieces(text, text.size());
   EXPECT_EQ(whole,
-            "[(10816063987.835066 0)(10801269936.339235 0)]"
-            "[(8512477642.6992216 0)(8512508753.3802919 0)]");
+            "bw(10816063987.835066,10801269936.339235,8512477642.6992216,8512508753.3802919) "
+            "rtt()");
 }
 
 TEST(ReportReader, ReadsIperf3ErrorReports) {
   EXPECT_EQ(read_in_pieces(sample("client-connection-refused.json"), 4096),
-            " error=unable to connect to server: Connection refused");
+            "bw() rtt() error=unable to connect to server: Connection refused");
   EXPECT_EQ(read_in_pieces(sample("client-server-busy.json"), 4096),
-            " error=the server is busy running a test. try again later");
+            "bw() rtt() error=the server is busy running a test. try again later");
 }
 
 TEST(ReportReader, CuttingTheOutputAnywhereChangesNothing) {
@@ -99,28 +99,33 @@ TEST(ReportReader, FollowsTheKeyRules) {
   };
   const Case cases[] = {
       // Keys match regardless of case, also with Unicode case folding.
-      {R"({"Intervals":[{"Streams":[{"Bits_Per_Second":5,"RTT":7}]}]})", "[(5 7)]"},
-      {"{\"intervals\":[{\"\xc5\xbftreams\":[{\"rtt\":3}]}]}", "[(0 3)]"},
+      {R"({"Intervals":[{"Streams":[{"Bits_Per_Second":5,"RTT":7}]}]})", "bw(5) rtt(7)"},
+      {"{\"intervals\":[{\"\xc5\xbftreams\":[{\"rtt\":3}]}]}", "bw() rtt(3)"},
       // A repeated key replaces; null leaves the field as it was.
       {R"({"intervals":[{"streams":[{"bits_per_second":1}]}],"intervals":[{"streams":[{"bits_per_second":2}]}]})",
-       "[(2 0)]"},
+       "bw(2) rtt()"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":1}]},{"streams":[{"bits_per_second":2}],"streams":[{"bits_per_second":3}]}]})",
+       "bw(1,3) rtt()"},
       {R"({"intervals":[{"streams":[{"bits_per_second":1},{"rtt":4}],"streams":[{"rtt":9,"rtt":8}]}]})",
-       "[(0 8)]"},
-      {R"({"intervals":[{"streams":[{"bits_per_second":1}]}],"intervals":null})", "[(1 0)]"},
-      {R"({"error":"a","error":null})", " error=a"},
-      {R"({"intervals":[{"streams":[{"bits_per_second":6,"rtt":null}]}]})", "[(6 0)]"},
-      {R"({"intervals":[null,{"streams":[null]}]})", "[][(0 0)]"},
+       "bw() rtt(8)"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":1}]}],"intervals":null})", "bw(1) rtt()"},
+      {R"({"error":"a","error":null})", "bw() rtt() error=a"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":6,"rtt":null}]}]})", "bw(6) rtt()"},
+      {R"({"intervals":[null,{"streams":[null]}]})", "bw() rtt()"},
       // Unknown keys are skipped whatever they hold, also known names at other depths.
       {R"({"end":{"streams":[{"rtt":"x"}]},"x":{"intervals":"y"},"intervals":[{"sum":{"rtt":[1]}}]})",
-       "[]"},
-      {"null", ""},
-      {"  {}\n", ""},
+       "bw() rtt()"},
+      {"null", "bw() rtt()"},
+      {"  {}\n", "bw() rtt()"},
+      // Zero and negative values are no samples; the two tests are independent.
+      {R"({"intervals":[{"streams":[{"bits_per_second":0,"rtt":5},{"bits_per_second":-1,"rtt":0}]}]})",
+       "bw() rtt(5)"},
       // Numbers: integers, exponents, underflow to zero, a report without intervals.
       {R"({"intervals":[{"streams":[{"bits_per_second":12345678901234567890,"rtt":1e-400}]}]})",
-       "[(1.2345678901234567e+19 0)]"},
-      {R"({"intervals":[{"streams":[{"bits_per_second":2.5E+3,"rtt":-7}]}]})", "[(2500 -7)]"},
+       "bw(1.2345678901234567e+19) rtt()"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":2.5E+3,"rtt":-7}]}]})", "bw(2500) rtt()"},
       // Invalid UTF-8 in the error text becomes U+FFFD, one for each byte.
-      {"{\"error\":\"a\xff\xfe" "b\\u00e9\"}", " error=a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9"},
+      {"{\"error\":\"a\xff\xfe" "b\\u00e9\"}", "bw() rtt() error=a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9"},
       // Values of the wrong type.
       {R"({"intervals":[{"streams":[{"rtt":"x"}]}]})",
        "error: cannot read string into field intervals.streams.rtt of type double"},
@@ -167,13 +172,13 @@ TEST(ReportStreamReader, ReadsARealServerStreamReportByReport) {
   const std::vector<std::string> whole = read_stream(text, text.size());
   ASSERT_EQ(whole.size(), 5u);
   EXPECT_EQ(whole[0],
-            "[(20890617600.905441 79)][(19002480699.526085 66)]");
+            "bw(20890617600.905441,19002480699.526085) rtt(79,66)");
   EXPECT_EQ(whole[1],
-            "[(10235733788.323889 149)(10225215682.318922 96)]");
+            "bw(10235733788.323889,10225215682.318922) rtt(149,96)");
   EXPECT_EQ(whole[2], "error: invalid character 'W' looking for beginning of value");
   EXPECT_EQ(whole[3],
-            " error=error - unable to receive parameters from client: Bad file descriptor");
-  EXPECT_EQ(whole[4], " error=interrupt - the server has terminated");
+            "bw() rtt() error=error - unable to receive parameters from client: Bad file descriptor");
+  EXPECT_EQ(whole[4], "bw() rtt() error=interrupt - the server has terminated");
   for (std::size_t piece : {1uz, 2uz, 3uz, 64uz, 1000uz, 4096uz}) {
     EXPECT_EQ(read_stream(text, piece), whole) << "pieces of " << piece;
   }
@@ -186,7 +191,7 @@ TEST(ReportStreamReader, GoesOnAfterAWrongTypeAndReportsACutOffDocument) {
   EXPECT_EQ(read_stream(text, text.size()),
             (std::vector<std::string>{
                 "error: cannot read string into field intervals.streams.rtt of type double",
-                " error=busy", "error: unexpected EOF"}));
+                "bw() rtt() error=busy", "error: unexpected EOF"}));
 }
 
 }  // namespace
