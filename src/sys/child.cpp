@@ -2,6 +2,7 @@
 #include "sys/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -224,6 +225,15 @@ void Child::kill_and_reap() noexcept {
   if (!pidfd_.valid() || status_) return;
   ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
   [[maybe_unused]] auto status = wait();
+}
+
+bool Child::ended_within(int timeout_ms) const {
+  assert(pidfd_.valid());
+  if (status_) return true;
+  // A pidfd becomes readable when its process ends, whether or not it has been reaped.
+  pollfd entry{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+  const int ready = retry_eintr([&] { return ::poll(&entry, 1, timeout_ms); });
+  return ready > 0;
 }
 
 Expected<void> Child::kill(int signal) const {

@@ -44,6 +44,10 @@ class Child {
   // child has been reaped.
   [[nodiscard]] Expected<void> kill(int signal) const;
 
+  // Waits up to `timeout_ms` for the child to end, without reaping it: true once it has ended.
+  // Safe alongside kill() and wait() on other threads.
+  [[nodiscard]] bool ended_within(int timeout_ms) const;
+
   // Waits until the child ends, reaps it and says how it ended; again after that, returns the
   // same status at once. Interrupting signals are retried. Fails with "wait: <reason>", e.g. when
   // this process has set SIGCHLD to SIG_IGN and the kernel reaped the child itself.
