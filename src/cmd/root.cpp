@@ -10,6 +10,7 @@
 #include "cli/command.hpp"
 #include "cmd/network/main.hpp"
 #include "cmd/settings.hpp"
+#include "sys/signals.hpp"
 
 namespace orvo::cmd {
 namespace {
@@ -34,6 +35,8 @@ cli::Command& root_command() {
 void exit_failure() { std::_Exit(EXIT_FAILURE); }
 
 void Execute(int argc, char** argv) {
+  // A reader that goes away must not end the process by SIGPIPE; writes simply fail.
+  sys::ignore_sigpipe();
   cli::Command& root = root_command();
   root.add(network::network_command());
 

@@ -2,6 +2,7 @@
 #include "cmd/network/main.hpp"
 
 #include "cmd/network/client.hpp"
+#include "cmd/network/server.hpp"
 
 namespace orvo::cmd::network {
 
@@ -13,7 +14,8 @@ cli::Command& network_command() {
           "The network command provides subcommands for running network benchmarks using iperf3."};
   static const bool built = [] {
     define_client_flags();
-    network.add(client_command());
+    network.add(client_command()).add(server_command());
+    define_server_flags();
     return true;
   }();
   (void)built;

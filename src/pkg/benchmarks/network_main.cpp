@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <span>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "sys/exit_status.hpp"
 #include "sys/fd.hpp"
 #include "sys/look_path.hpp"
+#include "sys/tcp.hpp"
 
 namespace orvo::benchmarks {
 namespace {
@@ -51,6 +53,36 @@ Expected<void> read_output(const sys::Fd& out, ReportReader& reader) {
 
 void write_out(std::string_view text) { (void)sys::write_all(STDOUT_FILENO, text); }
 
+NetworkResult failed_result(const Error& error) {
+  NetworkResult result;
+  result.Error = "failed to decode iperf3 output: " + error.message();
+  return result;
+}
+
+// The decoding task: iperf3's output, report by report, into the result channel. Only the end of
+// the output ends it; the reading end is closed before the channel, so that whoever sees the
+// channel's end also knows that nothing reads iperf3's output any more.
+void decode_reports(sys::Fd out, ResultChannel& results) {
+  ReportStreamReader reader([&](Expected<iperf3Result> report) {
+    results.send(report ? processOutput(*report) : failed_result(report.error()));
+  });
+  std::array<char, kReadChunk> buffer;
+  for (;;) {
+    const Expected<std::size_t> got = sys::read_some(out, buffer);
+    if (!got) {
+      results.send(failed_result(got.error()));
+      break;
+    }
+    if (*got == 0) {
+      reader.finish();
+      break;
+    }
+    reader.feed(std::string_view(buffer.data(), *got));
+  }
+  out.reset();
+  results.close();
+}
+
 }  // namespace
 
 Expected<NetworkResult> NetworkClient(const std::string& host, std::int64_t port,
@@ -75,6 +107,44 @@ Expected<NetworkResult> NetworkClient(const std::string& host, std::int64_t port
   if (!read) return std::unexpected(run_failure(read.error()));
   if (!report) return std::unexpected(Error::wrap("failed to parse iperf3 output", report.error()));
   return processOutput(*report);
+}
+
+Expected<NetworkServer> NetworkServerStart(ResultChannel& results, std::int64_t port) {
+  if (port == 0) {
+    const Expected<int> free_port = sys::find_free_port("localhost");
+    if (!free_port) {
+      return std::unexpected(Error::wrap("failed to find available port", free_port.error()));
+    }
+    port = *free_port;
+  }
+  const std::vector<std::string> argv = server_arguments(port);
+  const Expected<std::string> path = sys::look_path(kIperf3);
+  Expected<sys::Pipe> pipe = sys::make_pipe();
+  if (!pipe) return std::unexpected(Error::wrap("failed to get stdout pipe", pipe.error()));
+  if (!path) return std::unexpected(Error::wrap("failed to start iperf3 server", path.error()));
+
+  Expected<sys::Child> child = sys::spawn(*path, argv, {.stdout_fd = pipe->write.get()});
+  pipe->write.reset();
+  if (!child) return std::unexpected(Error::wrap("failed to start iperf3 server", child.error()));
+
+  NetworkServer server{.process = std::make_shared<sys::Child>(std::move(*child)), .port = port};
+  handleSignals(server.process);
+  server.decoder = std::jthread(decode_reports, std::move(pipe->read), std::ref(results));
+  return server;
+}
+
+Readiness wait_until_listening(const sys::Child& process, std::int64_t port) {
+  constexpr auto kLimit = std::chrono::seconds(10);
+  constexpr int kPollMs = 2;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    const Expected<bool> listening = sys::holds_listening_socket(process.pid(), static_cast<int>(port));
+    if (!listening) return Readiness::kUnknown;
+    if (*listening) return Readiness::kListening;
+    // Sleeping on the process itself notices its end at once.
+    if (process.ended_within(kPollMs)) return Readiness::kEnded;
+    if (std::chrono::steady_clock::now() >= deadline) return Readiness::kUnknown;
+  }
 }
 
 void NetworkPrintResults(bool jsonOutput, NetworkResult& result) {

@@ -1,10 +1,15 @@
 // The bandwidth and round-trip statistics of an iperf3 report.
 #include "pkg/benchmarks/network_utils.hpp"
 
+#include <csignal>
 #include <cmath>
+#include <cstdlib>
 #include <cstddef>
 #include <span>
+#include <thread>
 #include <vector>
+
+#include "sys/signals.hpp"
 
 namespace orvo::benchmarks {
 namespace {
@@ -73,6 +78,16 @@ NetworkResult processOutput(const iperf3Result& report) {
   result.AvgMs = latency.mean;
   result.JitterMs = latency.jitter;
   return result;
+}
+
+void handleSignals(std::shared_ptr<const sys::Child> process) {
+  sys::block_signals({SIGINT, SIGTERM});
+  // The process ends under this thread; nothing joins it.
+  std::thread([process = std::move(process)] {
+    (void)sys::wait_for_signal({SIGINT, SIGTERM});
+    (void)process->kill(SIGKILL);
+    std::_Exit(EXIT_FAILURE);
+  }).detach();
 }
 
 }  // namespace orvo::benchmarks

@@ -1,10 +1,12 @@
 // Turning one iperf3 report into the statistics of a NetworkResult.
 #pragma once
 
+#include <memory>
 #include <span>
 
 #include "pkg/benchmarks/iperf3.hpp"
 #include "pkg/benchmarks/network_result.hpp"
+#include "sys/child.hpp"
 
 namespace orvo::benchmarks {
 
@@ -38,5 +40,11 @@ struct LatencyStats {
 // and, independently, every positive rtt of every stream of every interval is a sample, in report
 // order. Never fails; safe to call from any thread.
 [[nodiscard]] NetworkResult processOutput(const iperf3Result& report);
+
+// Takes SIGINT and SIGTERM away from their default action and starts the signal task: on the
+// first of them it sends SIGKILL to `process` and ends this process with status 1 at once, with
+// nothing more printed. Blocks the two signals in the calling thread, so call it before any other
+// thread starts (threads inherit the mask). Returns at once.
+void handleSignals(std::shared_ptr<const sys::Child> process);
 
 }  // namespace orvo::benchmarks
