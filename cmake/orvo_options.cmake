@@ -8,8 +8,11 @@ target_compile_options(orvo_warnings INTERFACE
 
 add_library(orvo_sanitizers INTERFACE)
 if(ORVO_SANITIZE)
+  # GCC's -Wmaybe-uninitialized reports false positives inside the standard library once the
+  # sanitizers' instrumentation changes what it can prove.
   target_compile_options(orvo_sanitizers INTERFACE
-    -fsanitize=${ORVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+    -fsanitize=${ORVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
+    -Wno-maybe-uninitialized)
   target_link_options(orvo_sanitizers INTERFACE -fsanitize=${ORVO_SANITIZE})
 endif()
 

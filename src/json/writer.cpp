@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "text/utf8.hpp"
+
 namespace orvo::json {
 namespace {
 
@@ -105,40 +107,6 @@ constexpr std::array<char, 128> kAsciiEscapes = [] {
   return table;
 }();
 
-constexpr bool is_continuation(unsigned char byte) { return (byte & 0xC0U) == 0x80U; }
-
-// The length of the valid UTF-8 sequence that starts at bytes[at], or 0 when none starts there.
-// Strict: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
-std::size_t utf8_sequence_length(std::string_view bytes, std::size_t at) {
-  const auto byte_at = [&](std::size_t offset) {
-    return static_cast<unsigned char>(bytes[at + offset]);
-  };
-  const unsigned char lead = byte_at(0);
-  std::size_t length = 0;
-  // The second byte's range is narrower than 80..BF for the leads where overlong forms,
-  // surrogates or values past U+10FFFF would otherwise slip through.
-  unsigned char second_min = 0x80;
-  unsigned char second_max = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) second_min = 0xA0;
-    if (lead == 0xED) second_max = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) second_min = 0x90;
-    if (lead == 0xF4) second_max = 0x8F;
-  } else {
-    return 0;
-  }
-  if (bytes.size() - at < length) return 0;
-  if (byte_at(1) < second_min || byte_at(1) > second_max) return 0;
-  for (std::size_t offset = 2; offset < length; ++offset) {
-    if (!is_continuation(byte_at(offset))) return 0;
-  }
-  return length;
-}
 
 void append_unicode_escape(std::string& out, std::uint32_t code) {
   constexpr std::string_view kHex = "0123456789abcdef";
@@ -190,21 +158,19 @@ void append_string(std::string& out, std::string_view bytes) {
       run_start = ++at;
       continue;
     }
-    const std::size_t length = utf8_sequence_length(bytes, at);
-    if (length == 0) {
+    const text::Decoded decoded = text::decode_utf8(bytes.substr(at));
+    const std::size_t length = decoded.size;
+    if (!decoded.valid) {
       flush_run();
       append_unicode_escape(out, 0xFFFD);
       run_start = ++at;
       continue;
     }
     // U+2028 and U+2029 (E2 80 A8/A9) end a line in JavaScript though not in JSON.
-    const bool line_separator = length == 3 && byte == 0xE2 &&
-                                static_cast<unsigned char>(bytes[at + 1]) == 0x80 &&
-                                (static_cast<unsigned char>(bytes[at + 2]) & 0xFEU) == 0xA8;
+    const bool line_separator = decoded.rune == 0x2028 || decoded.rune == 0x2029;
     if (line_separator) {
       flush_run();
-      append_unicode_escape(out,
-                            static_cast<unsigned char>(bytes[at + 2]) == 0xA8 ? 0x2028 : 0x2029);
+      append_unicode_escape(out, decoded.rune);
       at += length;
       run_start = at;
       continue;

@@ -87,4 +87,10 @@ std::string to_lower(std::string_view bytes) {
   return out;
 }
 
+char32_t fold_case(char32_t rune) noexcept {
+  if (rune < 0x80) return rune >= U'A' && rune <= U'Z' ? rune + (U'a' - U'A') : rune;
+  const auto code = static_cast<utf8proc_int32_t>(rune);
+  return static_cast<char32_t>(utf8proc_tolower(utf8proc_toupper(code)));
+}
+
 }  // namespace orvo::text

@@ -31,4 +31,8 @@ void append_utf8(std::string& out, char32_t rune);
 // valid UTF-8 are kept as they are.
 [[nodiscard]] std::string to_lower(std::string_view bytes);
 
+// The case-folded form of `rune`, for comparing text regardless of letter case: characters that
+// differ only in case fold alike, including the long s (U+017F) with s and the Kelvin sign with k.
+[[nodiscard]] char32_t fold_case(char32_t rune) noexcept;
+
 }  // namespace orvo::text

@@ -1,8 +1,6 @@
 // The iperf3 report record, filled event by event from the incremental JSON reader.
 #include "pkg/benchmarks/report_reader.hpp"
 
-#include <utf8proc.h>
-
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "json/document_stream.hpp"
+#include "text/utf8.hpp"
 
 namespace orvo::benchmarks {
 namespace {
@@ -58,28 +57,24 @@ SlotName name_of(Slot slot) {
 }
 
 // A key names a field when it equals the field's name regardless of letter case. Case is folded
-// the Unicode way, so that for instance "ſ" (long s) matches "s" as it would in any JSON tool that
-// folds case properly. `field` is lower-case ASCII.
+// the Unicode way, so that for instance "ſ" (long s) matches "s" as it would in any JSON tool
+// that folds case properly. `field` is lower-case ASCII.
 bool key_matches(std::string_view key, std::string_view field) {
-  std::size_t at = 0;
   for (char f : field) {
-    if (at == key.size()) return false;
-    const auto c = static_cast<unsigned char>(key[at]);
-    if (c < 0x80) {
-      const auto lower = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-      if (lower != f) return false;
-      ++at;
+    if (key.empty()) return false;
+    const auto byte = static_cast<unsigned char>(key.front());
+    if (byte < 0x80) {  // the common case, without decoding
+      if ((byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte) != static_cast<unsigned char>(f)) {
+        return false;
+      }
+      key.remove_prefix(1);
       continue;
     }
-    utf8proc_int32_t code_point = 0;
-    const auto length =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(key.data() + at),
-                         static_cast<utf8proc_ssize_t>(key.size() - at), &code_point);
-    if (length <= 0) return false;
-    if (utf8proc_tolower(utf8proc_toupper(code_point)) != f) return false;
-    at += static_cast<std::size_t>(length);
+    const text::Decoded decoded = text::decode_utf8(key);
+    if (!decoded.valid || text::fold_case(decoded.rune) != static_cast<char32_t>(f)) return false;
+    key.remove_prefix(decoded.size);
   }
-  return at == key.size();
+  return key.empty();
 }
 
 // Each byte that does not begin a valid UTF-8 sequence becomes U+FFFD, as a JSON string holds
@@ -87,23 +82,14 @@ bool key_matches(std::string_view key, std::string_view field) {
 std::string scrub_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t at = 0;
-  while (at < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[at]) < 0x80) {
-      out += bytes[at++];
-      continue;
-    }
-    utf8proc_int32_t code_point = 0;
-    const auto length =
-        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(bytes.data() + at),
-                         static_cast<utf8proc_ssize_t>(bytes.size() - at), &code_point);
-    if (length <= 0) {
-      out += "\xEF\xBF\xBD";
-      ++at;
+  while (!bytes.empty()) {
+    const text::Decoded decoded = text::decode_utf8(bytes);
+    if (decoded.valid) {
+      out.append(bytes.substr(0, decoded.size));
     } else {
-      out.append(bytes.substr(at, static_cast<std::size_t>(length)));
-      at += static_cast<std::size_t>(length);
+      text::append_utf8(out, decoded.rune);
     }
+    bytes.remove_prefix(decoded.size);
   }
   return out;
 }
