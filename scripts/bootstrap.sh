@@ -8,6 +8,8 @@ packages=(
   libboost-json1.81-dev libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iperf3 iproute2 procps time python3
+  bash-completion zsh fish hyperfine
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -83,6 +83,12 @@ const Command& Command::root() const noexcept {
   return *command;
 }
 
+Command& Command::root() noexcept {
+  Command* command = this;
+  while (command->parent() != nullptr) command = command->parent();
+  return *command;
+}
+
 std::string_view Command::name() const noexcept {
   const std::string_view use_line = use;
   return use_line.substr(0, use_line.find(' '));
@@ -90,6 +96,10 @@ std::string_view Command::name() const noexcept {
 
 bool Command::has_alias(std::string_view word) const noexcept {
   return std::ranges::find(aliases, word) != aliases.end();
+}
+
+std::string_view Command::called_as() const noexcept {
+  return state_.called_as_.empty() ? name() : std::string_view(state_.called_as_);
 }
 
 std::string Command::command_path() const {

@@ -58,6 +58,7 @@ class CommandState {
   std::vector<Command*> subcommands_;
   FlagSet flags_;
   bool help_requested_ = false;
+  std::string called_as_;
   Streams streams_;
 };
 
@@ -85,8 +86,12 @@ struct Command {
     return state_.subcommands_;
   }
   [[nodiscard]] const Command& root() const noexcept;
+  [[nodiscard]] Command& root() noexcept;
   [[nodiscard]] std::string_view name() const noexcept;
   [[nodiscard]] bool has_alias(std::string_view word) const noexcept;
+  // The word by which the latest lookup reached this command: its name or one of its aliases.
+  // The name when no lookup reached it.
+  [[nodiscard]] std::string_view called_as() const noexcept;
   // The names from the root down to this command, joined by spaces.
   [[nodiscard]] std::string command_path() const;
   // Listed: not hidden, not named "help", and with an action or a listed subcommand.

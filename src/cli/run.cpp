@@ -155,6 +155,7 @@ Expected<Lookup> Command::find(std::span<const std::string> words) {
     if (at == kNoWord) break;
     Command* next = subcommand_named(*current, rest[at]);
     if (next == nullptr) break;
+    next->state_.called_as_ = rest[at];
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(at));
     current = next;
   }

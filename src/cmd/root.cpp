@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cli/command.hpp"
-#include "cmd/network/main.hpp"
+#include "cli/standard_commands.hpp"
 #include "cmd/settings.hpp"
 #include "sys/signals.hpp"
 
@@ -23,25 +23,30 @@ constexpr char kLongText[] =
     "\n"
     "It needs iperf3 on PATH; see 'orvo-benchmark network --help' for the benchmarks.";
 
-cli::Command& root_command() {
-  static cli::Command root{.use = "orvo-benchmark",
-                           .short_text = "CLI tool for benchmarking server performance",
-                           .long_text = kLongText};
-  return root;
-}
-
 }  // namespace
 
 void exit_failure() { std::_Exit(EXIT_FAILURE); }
 
+CommandTree::CommandTree(Actions actions)
+    : root_{.use = "orvo-benchmark",
+            .short_text = "CLI tool for benchmarking server performance",
+            .long_text = kLongText},
+      network_(std::move(actions.client), std::move(actions.server)) {
+  root_.add(network_.network);
+}
+
+Expected<void> CommandTree::run(std::span<const std::string> words) {
+  cli::StandardCommands standard(root_.name());
+  return root_.execute(words, standard.added());
+}
+
 void Execute(int argc, char** argv) {
   // A reader that goes away must not end the process by SIGPIPE; writes simply fail.
   sys::ignore_sigpipe();
-  cli::Command& root = root_command();
-  root.add(network::network_command());
+  CommandTree tree;
 
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const Expected<void> run = root.execute(words);
+  const Expected<void> run = tree.run(words);
   if (!run) {
     const std::string line = run.error().message() + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());

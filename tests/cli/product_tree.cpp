@@ -19,18 +19,12 @@ ProductTree::ProductTree() {
                           no_print_port);
   root.add(network);
 
-  for (Command* shell : {&bash, &zsh, &fish, &powershell}) {
-    shell->flags().add_bool("no-descriptions", kNoShorthand, false,
-                            "disable completion descriptions", no_descriptions_);
-    completion.add(*shell);
-  }
   root.set_streams({.out = [this](std::string_view bytes) { out_.append(bytes); },
                     .err = [this](std::string_view bytes) { err_.append(bytes); }});
 }
 
 Outcome ProductTree::run(const std::vector<std::string>& words) {
-  const Expected<void> ran =
-      root.execute(words, {.always = {&help, &completion}, .on_request = &request});
+  const Expected<void> ran = root.execute(words, standard.added());
   Outcome outcome{.out = out_, .err = err_, .status = 0, .calls = calls_};
   if (!ran) {
     outcome.err.append(ran.error().message()).append("\n");
@@ -49,23 +43,6 @@ Action ProductTree::recorder() {
                       .json_output = json_output,
                       .no_print_port = no_print_port});
   };
-}
-
-void ProductTree::show_help_topic(std::span<const std::string> words) {
-  Expected<Lookup> found = root.find(words);
-  if (!found) {
-    // Plain backquotes suffice for the words these tests use.
-    std::string topic = "[";
-    for (const std::string& word : words) {
-      if (topic.size() > 1) topic.append(" ");
-      topic.append("`").append(word).append("`");
-    }
-    help.print("Unknown help topic " + topic + "]\n");
-    help.print(root.usage_text());
-    return;
-  }
-  found->command->ensure_help_flag();
-  found->command->help();
 }
 
 }  // namespace orvo::cli::testing

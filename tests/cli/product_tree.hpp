@@ -1,5 +1,5 @@
 // A command tree built exactly like the product's (orvo-benchmark, network, client, server and
-// their flags), with stand-ins for the help and completion commands that every run attaches.
+// their flags), with recording actions, and the help and completion commands every run attaches.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/command.hpp"
+#include "cli/standard_commands.hpp"
 
 namespace orvo::cli::testing {
 
@@ -132,7 +133,6 @@ class ProductTree {
 
  private:
   Action recorder();
-  void show_help_topic(std::span<const std::string> words);
 
  public:
   Command root{.use = "orvo-benchmark",
@@ -158,53 +158,13 @@ class ProductTree {
                      "against clients.",
                  .action = recorder()};
 
-  // Stand-ins for the added commands: their texts, flags and rules, with recording actions
-  // (help resolves and shows its topic through the layer's public operations).
-  Command help{
-      .use = "help [command]",
-      .short_text = "Help about any command",
-      .long_text = kHelpLong,
-      .action = [this](Command&, std::span<const std::string> words) { show_help_topic(words); }};
-  Command completion{.use = "completion",
-                     .short_text = "Generate the autocompletion script for the specified shell",
-                     .long_text =
-                         "Generate the autocompletion script for orvo-benchmark for the "
-                         "specified shell.\nSee each sub-command's help for details on "
-                         "how to use the generated script.\n"};
-  Command bash{.use = "bash",
-               .short_text = "Generate the autocompletion script for bash",
-               .long_text = kBashLong,
-               .action = recorder(),
-               .positional = refuse_positional,
-               .disable_flags_in_use_line = true};
-  Command zsh{.use = "zsh",
-              .short_text = "Generate the autocompletion script for zsh",
-              .long_text = kZshLong,
-              .action = recorder(),
-              .positional = refuse_positional};
-  Command fish{.use = "fish",
-               .short_text = "Generate the autocompletion script for fish",
-               .long_text = kFishLong,
-               .action = recorder(),
-               .positional = refuse_positional};
-  Command powershell{.use = "powershell",
-                     .short_text = "Generate the autocompletion script for powershell",
-                     .long_text = kPowershellLong,
-                     .action = recorder(),
-                     .positional = refuse_positional};
-  Command request{.use = "__complete [command-line]",
-                  .short_text = "Request shell completion choices for the specified command-line",
-                  .action = recorder(),
-                  .hidden = true,
-                  .aliases = {"__completeNoDesc"},
-                  .disable_flag_parsing = true,
-                  .disable_flags_in_use_line = true};
+  // The commands every run adds: the layer's own.
+  StandardCommands standard{"orvo-benchmark"};
 
  private:
   std::string out_;
   std::string err_;
   std::vector<Call> calls_;
-  bool no_descriptions_ = false;
 };
 
 }  // namespace orvo::cli::testing

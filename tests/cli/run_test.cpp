@@ -122,6 +122,23 @@ Flags:
   -h, --help              help for zsh
       --no-descriptions   disable completion descriptions
 )";
+const std::string kFishHelp =
+    std::string(kFishLong).substr(0, std::string(kFishLong).size() - 1) + "\n\n" + R"(Usage:
+  orvo-benchmark completion fish [flags]
+
+Flags:
+  -h, --help              help for fish
+      --no-descriptions   disable completion descriptions
+)";
+const std::string kPowershellHelp =
+    std::string(kPowershellLong).substr(0, std::string(kPowershellLong).size() - 1) + "\n\n" +
+    R"(Usage:
+  orvo-benchmark completion powershell [flags]
+
+Flags:
+  -h, --help              help for powershell
+      --no-descriptions   disable completion descriptions
+)";
 const std::string kHelpHelp = std::string(kHelpLong) + "\n\n" + R"(Usage:
   orvo-benchmark help [command] [flags]
 
@@ -164,6 +181,8 @@ TEST(Run, ShowsHelpOnStandardOutputAndSucceeds) {
       {{"completion", "foo"}, &kCompletionHelp},
       {{"completion", "bash", "-h"}, &kBashHelp},
       {{"completion", "zsh", "--help"}, &kZshHelp},
+      {{"help", "completion", "fish"}, &kFishHelp},
+      {{"completion", "powershell", "-h"}, &kPowershellHelp},
       {{"help", "-h"}, &kHelpHelp},
   };
   for (const HelpCase& c : cases) {
@@ -434,32 +453,13 @@ TEST(Run, DefaultsReachTheSettingsBeforeAnyWordIsRead) {
   EXPECT_FALSE(tree.no_print_port);
 }
 
-TEST(Run, RequestCommandTakesEveryWordUnparsed) {
-  const std::vector<ActionCase> cases = {
-      {{"__complete", "network", "client", "--po"},
-       {.path = "orvo-benchmark __complete", .positional = {"network", "client", "--po"}}},
-      {{"__completeNoDesc", "--help", ""},
-       {.path = "orvo-benchmark __complete", .positional = {"--help", ""}}},
-  };
-  for (const ActionCase& c : cases) {
-    SCOPED_TRACE(joined(c.words));
-    ProductTree tree;
-    const Outcome outcome = tree.run(c.words);
-    EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(outcome.err, "");
-    ASSERT_EQ(outcome.calls.size(), 1U);
-    EXPECT_EQ(outcome.calls[0].path, c.call.path);
-    EXPECT_EQ(outcome.calls[0].positional, c.call.positional);
-  }
-}
-
 TEST(Run, AttachesTheRequestCommandOnlyWhenTheWordsNameIt) {
   ProductTree tree;
   (void)tree.run({"network", "client", "-h"});
   std::vector<std::string> names;
   for (const Command* sub : tree.root.subcommands()) names.emplace_back(sub->name());
   EXPECT_EQ(names, (Words{"network", "help", "completion"}));
-  EXPECT_EQ(tree.request.parent(), nullptr);
+  EXPECT_EQ(tree.standard.request.parent(), nullptr);
 }
 
 TEST(Run, UnknownHelpTopicShowsTheRootUsageWithoutFlags) {
@@ -477,6 +477,12 @@ Use "orvo-benchmark [command] --help" for more information about a command.
   const std::vector<LookupCase> cases = {
       {{"help", "foo"}, "Unknown help topic [`foo`]\n"},
       {{"help", "foo", "bar"}, "Unknown help topic [`foo` `bar`]\n"},
+      // Backquotes unless the word holds a backquote, a control character other than tab, or
+      // bytes that are not UTF-8; then the quoted form.
+      {{"help", "a\tb", "\u00e9"}, "Unknown help topic [`a\tb` `\u00e9`]\n"},
+      {{"help", "a`b", "x\x01", "\xff", "\u0085", ""},
+       R"(Unknown help topic ["a`b" "x\x01" "\xff" "\u0085" ``])"
+       "\n"},
   };
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(joined(c.words));

@@ -2,6 +2,7 @@
 #include "cmd/network/client.hpp"
 
 #include <cinttypes>
+#include <utility>
 
 #include "cmd/settings.hpp"
 #include "pkg/benchmarks/network_main.hpp"
@@ -12,6 +13,8 @@ namespace {
 constexpr char kLongText[] =
     "This command runs an iperf3 client to connect to a server and perform network benchmarks.\n"
     "It requires the server to be running and listening on the specified host and port.";
+
+}  // namespace
 
 void run_client(cli::Command& command, std::span<const std::string> /*positional*/) {
   if (host.empty()) {
@@ -35,18 +38,15 @@ void run_client(cli::Command& command, std::span<const std::string> /*positional
   if (!result->Error.empty()) exit_failure();
 }
 
-}  // namespace
-
-cli::Command& client_command() {
-  static cli::Command client{.use = "client",
-                             .short_text = "Run iperf3 client",
-                             .long_text = kLongText,
-                             .action = run_client};
-  return client;
+cli::Command client_command(cli::Action action) {
+  return {.use = "client",
+          .short_text = "Run iperf3 client",
+          .long_text = kLongText,
+          .action = std::move(action)};
 }
 
-void define_client_flags() {
-  cli::FlagSet& flags = client_command().flags();
+void define_client_flags(cli::Command& client) {
+  cli::FlagSet& flags = client.flags();
   flags.add_string("host", 'H', "localhost", "Server hostname or IP address", host).require();
   flags.add_int("port", 'p', 0, "Server port number", port).require();
   flags.add_uint("duration", 'd', 5, "Duration of the test in seconds", duration);

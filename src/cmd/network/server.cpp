@@ -5,6 +5,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "cmd/settings.hpp"
 #include "pkg/benchmarks/network_main.hpp"
@@ -24,6 +25,8 @@ void print_results(benchmarks::ResultChannel& results) {
   }
 }
 
+}  // namespace
+
 void run_server(cli::Command& command, std::span<const std::string> /*positional*/) {
   if (port < 0 || port > 65535) {
     command.println("Error: Port must be either 0, or between 1 and 65535");
@@ -39,7 +42,8 @@ void run_server(cli::Command& command, std::span<const std::string> /*positional
 
   // The port is announced only once iperf3 listens on it, so that whoever reads it can connect at
   // once; an iperf3 that ends before it listens gets no announcement.
-  const benchmarks::Readiness ready = benchmarks::wait_until_listening(*server->process, server->port);
+  const benchmarks::Readiness ready =
+      benchmarks::wait_until_listening(*server->process, server->port);
   if (!noPrintPort && ready != benchmarks::Readiness::kEnded) {
     (void)sys::write_all(STDOUT_FILENO, std::to_string(server->port));
   }
@@ -51,18 +55,15 @@ void run_server(cli::Command& command, std::span<const std::string> /*positional
   if (!status || !status->success()) exit_failure();
 }
 
-}  // namespace
-
-cli::Command& server_command() {
-  static cli::Command server{.use = "server",
-                             .short_text = "Run iperf3 server",
-                             .long_text = kLongText,
-                             .action = run_server};
-  return server;
+cli::Command server_command(cli::Action action) {
+  return {.use = "server",
+          .short_text = "Run iperf3 server",
+          .long_text = kLongText,
+          .action = std::move(action)};
 }
 
-void define_server_flags() {
-  cli::FlagSet& flags = server_command().flags();
+void define_server_flags(cli::Command& server) {
+  cli::FlagSet& flags = server.flags();
   flags.add_bool("json", 'j', false, "Output results in JSON format", jsonOutput);
   flags.add_int("port", 'p', 0, "Port to run the server on (0 for random port)", port);
   flags.add_bool("no-print-port", 'n', false, "Do not print the port number to stdout",
