@@ -10,6 +10,7 @@ packages=(
   iperf3 iproute2 procps time python3
   bash-completion zsh fish hyperfine
   clang-19 libclang-rt-19-dev
+  dpkg-dev file man-db
 )
 
 missing=()

@@ -1,0 +1,156 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree, installs it on this machine with dpkg, checks that
+# a fresh login shell finds the program, its manual page and its completions by itself, and
+# removes the package again, whatever happened. Needs root; leaves the machine as it found it.
+# Usage: package_test.sh BUILD_DIR CPACK VERSION [SANITIZE]
+#   VERSION: the project's version; SANITIZE: the build's ORVO_SANITIZE (the test skips if set).
+set -euo pipefail
+build=$1 cpack=$2 version=$3 sanitize=${4:-}
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+[[ -z $sanitize ]] || skip "this build's program carries -fsanitize=$sanitize and needs the" \
+  "sanitizers' runtimes, so it is not what gets shipped;" \
+  "the default preset's run checks the package"
+[[ $(id -u) -eq 0 ]] || skip "installing a package with dpkg -i needs root"
+for tool in dpkg dpkg-deb dpkg-query flock; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed"
+done
+
+# Two runs at once (from two build trees) would install and remove the package under each other.
+exec 9>/run/lock/orvo-benchmark-package-test.lock
+flock -w 300 9 || fail "another run of this test has held its lock for five minutes"
+
+work=$(mktemp -d)
+mkdir "$work/home"
+ours=false  # true from the moment this run may have installed the package
+# dpkg's status of the package, empty when dpkg knows of no such package on the machine.
+package_status() {
+  local status
+  status=$(dpkg-query -W -f='${db:Status-Abbrev}' orvo-benchmark 2>/dev/null) || return 0
+  [[ $status == un* ]] || echo "$status"
+}
+cleanup() {
+  if $ours && [[ -n $(package_status) ]]; then
+    dpkg -P orvo-benchmark >"$work/purge.log" 2>&1 || { cat "$work/purge.log" >&2; }
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
+
+# Runs the script $1 in an interactive login shell of root, with none of this environment: what
+# an operator gets on a new connection. bash's complaints about a missing terminal go to a log.
+login_shell() {
+  env -i HOME="$work/home" TERM=dumb LANG=C.UTF-8 bash -lic "$1" 2>>"$work/login.err"
+}
+# What a fresh login shell finds of the program: its path, its manual page, a bash completion.
+findings() {
+  login_shell 'type -P orvo-benchmark; man -w orvo-benchmark 2>/dev/null
+               __load_completion orvo-benchmark && echo "a bash completion"' || true
+}
+
+# The package files, the control fields and what the test finds on the machine before it.
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1 ||
+  { cat "$work/cpack.log" >&2; fail "cpack -G DEB failed"; }
+debs=("$work"/package/*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "cpack made no single package: ${debs[*]}"
+deb=${debs[0]}
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort)
+
+status=$(package_status)
+[[ -z $status ]] || skip "dpkg knows a package orvo-benchmark here (status $status); this test" \
+  "would replace it and then remove it"
+for file in $files; do
+  [[ ! -e $file ]] || skip "$file exists already; installing the package would overwrite it and" \
+    "removing it would delete it"
+done
+[[ -z $(findings) ]] || skip "a login shell finds orvo-benchmark already" \
+  "($(findings | tr '\n' ' ')), for instance from an install of a build tree:" \
+  "it could not tell that one from the package's"
+login_shell 'declare -F __load_completion' >/dev/null ||
+  fail "bash-completion is not loaded in a login shell (scripts/bootstrap.sh installs it)"
+
+expected_files="/usr/bin/orvo-benchmark
+/usr/share/bash-completion/completions/orvo-benchmark
+/usr/share/fish/vendor_completions.d/orvo-benchmark.fish
+/usr/share/man/man1/orvo-benchmark.1.gz
+/usr/share/zsh/vendor-completions/_orvo-benchmark"
+[[ $files == "$expected_files" ]] || fail "the package holds"$'\n'"$files"
+field() { dpkg-deb -f "$deb" "$1"; }
+[[ $(field Package) == orvo-benchmark ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version-1" ]] || fail "Version: $(field Version), not $version-1"
+[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] ||
+  fail "Architecture: $(field Architecture)"
+# Depends names iperf3 and the package of every shared library the program loads.
+depends=" $(field Depends | sed 's/ ([^)]*)//g; s/,/ /g') "
+needed=(iperf3)
+while read -r library; do
+  owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "$(realpath "$library")" 2>/dev/null) ||
+    fail "no package owns $library, which the program loads"
+  needed+=("${owner%%:*}")
+done < <(ldd "$build/src/orvo-benchmark" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }
+                                                 $1 ~ /^\// { print $1 }')
+for package in "${needed[@]}"; do
+  [[ $depends == *" $package "* ]] || fail "Depends: $(field Depends) lacks $package"
+done
+
+# Installed, the program, its page and its completions are found with no further step.
+ours=true
+export DEBIAN_FRONTEND=noninteractive
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
+
+report=$(login_shell '
+  echo "program=$(type -P orvo-benchmark)"
+  orvo-benchmark --help >~/help.out; echo "help=$?"
+  echo "manual=$(man -w orvo-benchmark)"
+  # Tab on a command with no completion yet calls the default completion (the loader of
+  # bash-completion) with the command, the word and the word before it; once it has loaded a
+  # file it returns 124, which makes bash retry with what the file defined.
+  echo "before=$(complete -p orvo-benchmark 2>/dev/null)"
+  loader=$(complete -p -D); loader=${loader#*-F }; loader=${loader%% *}
+  "$loader" orvo-benchmark "" orvo-benchmark; echo "loader=$?"
+  function=$(complete -p orvo-benchmark); function=${function#*-F }; function=${function%% *}
+  shopt -s extdebug; set -- $(declare -F "$function"); echo "defined in=$3"
+  COMP_LINE="orvo-benchmark net"; COMP_POINT=${#COMP_LINE}; COMP_TYPE=9
+  COMP_WORDS=(orvo-benchmark net); COMP_CWORD=1
+  "$function" orvo-benchmark net orvo-benchmark; echo "candidates=${COMPREPLY[*]}"
+' || true)
+expected_report="program=/usr/bin/orvo-benchmark
+help=0
+manual=/usr/share/man/man1/orvo-benchmark.1.gz
+before=
+loader=124
+defined in=/usr/share/bash-completion/completions/orvo-benchmark
+candidates=network"
+if [[ $report != "$expected_report" ]]; then
+  grep -v -e 'cannot set terminal process group' -e 'no job control' "$work/login.err" >&2 || true
+  fail "in a fresh login shell:"$'\n'"$report"$'\n'"expected:"$'\n'"$expected_report"
+fi
+"$build/src/orvo-benchmark" --help | cmp -s - "$work/home/help.out" ||
+  fail "the installed orvo-benchmark --help differs from the build's"
+
+# zsh and fish, where present, find theirs from their own folders too.
+if command -v zsh >/dev/null; then
+  zsh_found=$(env -i HOME="$work/home" zsh -fc 'autoload -Uz compinit; compinit -u -D
+    print -r -- $_comps[orvo-benchmark] ${^fpath}/_orvo-benchmark(N)')
+  [[ $zsh_found == "_orvo-benchmark /usr/share/zsh/vendor-completions/_orvo-benchmark" ]] ||
+    fail "zsh: $zsh_found"
+fi
+if command -v fish >/dev/null; then
+  fish_found=$(env -i HOME="$work/home" PATH=/usr/bin:/bin \
+    fish -c 'complete -C "orvo-benchmark net"')
+  [[ $fish_found == network$'\t'* ]] || fail "fish completes: $fish_found"
+fi
+
+# Removed, nothing of it is left.
+dpkg -P orvo-benchmark >"$work/dpkg.log" 2>&1 ||
+  { cat "$work/dpkg.log" >&2; fail "dpkg -P failed"; }
+ours=false
+status=$(package_status)
+[[ -z $status ]] || fail "after dpkg -P, dpkg still knows orvo-benchmark (status $status)"
+for file in $files; do
+  [[ ! -e $file ]] || fail "$file is left after dpkg -P"
+done
+[[ -z $(findings) ]] || fail "after dpkg -P a login shell still finds: $(findings)"
+echo "$(basename "$deb"): installed, checked in a fresh login shell and purged"
