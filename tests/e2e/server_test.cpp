@@ -1,1 +1,513 @@
-// placeholder
+// orvo-benchmark network server, run as a user runs it: against a fake iperf3 server for paced,
+// broken and chosen endings, and against the real iperf3 on loopback.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/iperf3_server.hpp"
+#include "e2e/run_process.hpp"
+#include "e2e/session.hpp"
+#include "e2e/temp_dir.hpp"
+
+namespace orvo::testing {
+namespace {
+
+const std::string kSource = ORVO_SOURCE_DIR;
+const std::string kFakeDir = kSource + "/tests/fixtures/fake-iperf3-server";
+const std::string kFakePath = "PATH=" + kFakeDir + ":/usr/bin:/bin";
+
+std::string fixture(const std::string& name) { return kSource + "/tests/fixtures/" + name; }
+
+// A report of one stream sample, `mbps` megabits per second (1 to 1000) with a round trip of `rtt`,
+// on one line, and the text that the server prints for it.
+std::string tiny_report(int mbps, int rtt = 7) {
+  return R"({"intervals":[{"streams":[{"bits_per_second":)" + std::to_string(mbps) +
+         R"(e6,"rtt":)" + std::to_string(rtt) + "}]}]}";
+}
+
+std::string tiny_text(int mbps, int rtt = 7) {
+  const std::string m = std::to_string(mbps) + ".00";
+  const std::string r = std::to_string(rtt) + ".00";
+  return "Bandwidth:\n   Min/Avg/Max: " + m + "/" + m + "/" + m +
+         " Mbps\n   Stdev: 0.00 Mbps\n"
+         "Latency (approx.):\n   Min/Avg/Max: " +
+         r + "/" + r + "/" + r + " ms\n   Jitter: 0.00 ms\n";
+}
+
+// The JSON form of the result of tiny_report(mbps).
+std::string tiny_json(int mbps) {
+  const std::string bps = std::to_string(mbps) + "000000";
+  return "{\n  \"min_bps\": " + bps + ",\n  \"max_bps\": " + bps + ",\n  \"avg_bps\": " + bps +
+         ",\n  \"stdev_bps\": 0,\n  \"min_ms\": 7,\n  \"max_ms\": 7,\n  \"avg_ms\": 7,\n"
+         "  \"jitter_ms\": 0\n}\n";
+}
+
+const std::string kWithRttText =
+    "Bandwidth:\n   Min/Avg/Max: 19.00/19.95/20.89 Gbps\n   Stdev: 1.34 Gbps\n"
+    "Latency (approx.):\n   Min/Avg/Max: 66.00/72.50/79.00 ms\n   Jitter: 0.81 ms\n";
+
+// The shape of a real test's result, sent by the server, so with round-trip times.
+const std::string kNumber = "[0-9]+\\.[0-9]{2}";
+const std::string kTextResult = "Bandwidth:\n   Min/Avg/Max: " + kNumber + "/" + kNumber + "/" +
+                                kNumber + " [MG]bps\n   Stdev: " + kNumber +
+                                " [MG]bps\nLatency \\(approx\\.\\):\n   Min/Avg/Max: " + kNumber +
+                                "/" + kNumber + "/" + kNumber + " ms\n   Jitter: " + kNumber +
+                                " ms\n";
+
+// Whether a TCP connection to 127.0.0.1:port is accepted; it is closed again at once.
+bool connects(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
+}
+
+void touch(const std::string& path) { std::ofstream{path}; }
+
+// Equal texts, or where they part, briefly: some outputs here run to hundreds of kilobytes.
+::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t from = at < 80 ? 0 : at - 80;
+  return ::testing::AssertionFailure()
+         << "texts of " << got.size() << " and " << want.size() << " bytes part at byte " << at
+         << "\n got: ...\"" << got.substr(from, 160) << "\"\nwant: ...\"" << want.substr(from, 160)
+         << "\"";
+}
+
+class ServerEndToEnd : public ::testing::Test {
+ protected:
+  // Whatever happened, no iperf3 that the test started, fake or real, may outlive it.
+  void TearDown() override {
+    std::vector<pid_t> pids = real_iperf3_;
+    std::istringstream fakes(slurp(dir_.file("pids")));
+    for (pid_t pid = 0; fakes >> pid;) pids.push_back(pid);
+    for (const pid_t pid : pids) EXPECT_TRUE(wait_ended(pid)) << "iperf3 " << pid << " runs on";
+  }
+
+  // The fake iperf3 first on PATH, running `script`; `env` adds to or overrides its settings.
+  SessionOptions fake(const std::string& script, std::vector<std::string> env = {}) {
+    env.push_back(kFakePath);
+    env.push_back("FAKE_IPERF3_PIDS=" + dir_.file("pids"));
+    env.push_back("FAKE_IPERF3_SCRIPT=" +
+                  dir_.write("script" + std::to_string(++scripts_), script));
+    return {.env = std::move(env)};
+  }
+
+  static Session server(std::vector<std::string> args, SessionOptions options = {}) {
+    std::vector<std::string> argv = {ORVO_BINARY, "network", "server"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Session(std::move(argv), std::move(options));
+  }
+
+  // The port, which comes in one write (fewer bytes than a pipe delivers whole) before anything
+  // else, as long as iperf3 writes nothing before its first test.
+  static int read_port(Session& session) {
+    EXPECT_TRUE(session.read_until([](const std::string& out) { return !out.empty(); }))
+        << session.err();
+    return std::atoi(session.out().c_str());
+  }
+
+  // Remembers the real iperf3 that `session` runs, so that the test's end checks it is gone.
+  void track_iperf3(const Session& session) {
+    const std::vector<pid_t> children = children_of(session.pid());
+    EXPECT_EQ(children.size(), 1u);
+    real_iperf3_.insert(real_iperf3_.end(), children.begin(), children.end());
+  }
+
+  // Reads until `session` has printed as much as `expected`, and compares.
+  static ::testing::AssertionResult printed(Session& session, const std::string& expected) {
+    session.read_until([&](const std::string& out) { return out.size() >= expected.size(); });
+    return same_text(session.out(), expected);
+  }
+
+  TempDir dir_;
+  int scripts_ = 0;
+  std::vector<pid_t> real_iperf3_;
+};
+
+TEST_F(ServerEndToEnd, PrintsEachResultTheMomentItsReportEnds) {
+  // Each go-ahead file lets the fake write on only once the test has seen everything before it
+  // printed, so a result that waited for more bytes, or for iperf3's end, would not come at all.
+  std::string report = slurp(fixture("reports/with-rtt.json"));
+  report.pop_back();  // nothing after the closing brace, not even a line break
+  const std::string script =
+      "await " + dir_.file("go0") + "\n" +                             //
+      "write " + dir_.write("first.json", report) + "\n" +             //
+      "await " + dir_.file("go1") + "\n" +                             //
+      "text {\"intervals\":[{\"streams\":[{\"bits_per_second\":2\n" +  // a gap inside a report
+      "sleep 0.2\n" +                                                  //
+      "text e6,\"rtt\":7}]}]}\\n\\n\n" +                               //
+      "await " + dir_.file("go2") + "\n" +                             //
+      "text " + tiny_report(3) + tiny_report(4) + "\\n" + tiny_report(5) + "\n" +  // back to back
+      "exit 0\n";
+  Session session = server({}, fake(script));
+  const std::string port = std::to_string(read_port(session));
+  EXPECT_EQ(session.out(), port);
+  touch(dir_.file("go0"));
+  ASSERT_TRUE(printed(session, port + kWithRttText));
+  touch(dir_.file("go1"));
+  ASSERT_TRUE(printed(session, port + kWithRttText + tiny_text(2)));
+  touch(dir_.file("go2"));
+  EXPECT_EQ(session.wait(), 0);
+  EXPECT_EQ(session.out(),
+            port + kWithRttText + tiny_text(2) + tiny_text(3) + tiny_text(4) + tiny_text(5));
+  EXPECT_EQ(session.err(), "");
+}
+
+TEST_F(ServerEndToEnd, PrintsEveryEndingOfIperf3sOutputAndEndsAsIperf3Did) {
+  const std::string decode = "Error: failed to decode iperf3 output: ";
+  // More results than fit in the pipes while iperf3 ends: none may be lost to the tool's exit.
+  std::string many_reports;
+  std::string many_texts;
+  for (int i = 0; i < 3000; ++i) {
+    many_reports += tiny_report(1 + i % 1000, 1 + i / 1000) + "\n";
+    many_texts += tiny_text(1 + i % 1000, 1 + i / 1000);
+  }
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {"cut off inside a report", "text " + tiny_report(1) + "{\"intervals\":[{\"str\n",
+       tiny_text(1) + decode + "unexpected EOF\n", 0},
+      {"an iperf3 error report, then a good one",
+       "write " + fixture("iperf3/client-server-busy.json") + "\ntext " + tiny_report(2) + "\n",
+       "Error: iperf3 error: the server is busy running a test. try again later\n" + tiny_text(2),
+       0},
+      {"a value of the wrong type, then a good report",
+       "text {\"intervals\":[{\"streams\":[{\"rtt\":\"slow\"}]}]}\\n\ntext " + tiny_report(3) +
+           "\n",
+       decode + "cannot read string into field intervals.streams.rtt of type double\n" +
+           tiny_text(3),
+       0},
+      {"a line that is not JSON, then a good report",
+       "text WARNING:  Size of data read does not correspond to offered length\\n\ntext " +
+           tiny_report(4) + "\n",
+       decode + "invalid character 'W' looking for beginning of value\n" + tiny_text(4), 0},
+      {"the real server's output: two tests, a bare connection, a SIGTERM",
+       "write " + fixture("iperf3/server-stream.out") + "\n",
+       kWithRttText +
+           "Bandwidth:\n   Min/Avg/Max: 10.23/10.23/10.24 Gbps\n   Stdev: 0.01 Gbps\n"
+           "Latency (approx.):\n   Min/Avg/Max: 96.00/122.50/149.00 ms\n   Jitter: 3.31 ms\n" +
+           decode + "invalid character 'W' looking for beginning of value\n" +
+           "Error: iperf3 error: error - unable to receive parameters from client: Bad file "
+           "descriptor\nError: iperf3 error: interrupt - the server has terminated\n",
+       0},
+      {"nothing at all", "", "", 0},
+      {"exit status 1 after a report", "text " + tiny_report(5) + "\nexit 1\n", tiny_text(5), 1},
+      {"exit status 3", "exit 3\n", "", 1},
+      {"many reports, then exit status 1",
+       "write " + dir_.write("many.json", many_reports) + "\nexit 1\n", many_texts, 1},
+      {"killed after a report", "text " + tiny_report(6) + "\nsignal KILL\n", tiny_text(6), 1},
+      {"a crash", "signal SEGV\n", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session = server({"-n"}, fake(c.script));
+    EXPECT_EQ(session.wait(), c.status);
+    EXPECT_TRUE(same_text(session.out(), c.out));
+    EXPECT_EQ(session.err(), "");
+  }
+}
+
+TEST_F(ServerEndToEnd, PrintsTextOrJsonWithOrWithoutThePort) {
+  const int port = free_port();
+  const std::string digits = std::to_string(port);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{}, digits + tiny_text(8)},
+      {{"--json"}, digits + tiny_json(8)},  // the object begins right after the digits
+      {{"--no-print-port"}, tiny_text(8)},
+      {{"-jn"}, tiny_json(8)},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-p", digits};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args.back());
+    // The report waits for the test to have seen the port, so that the two cannot swap places.
+    const std::string go = dir_.file("go" + std::to_string(++run));
+    Session session = server(args, fake("await " + go + "\ntext " + tiny_report(8) + "\n"));
+    if (c.out.starts_with(digits)) {
+      EXPECT_EQ(read_port(session), port);
+    }
+    touch(go);
+    EXPECT_EQ(session.wait(), 0);
+    EXPECT_EQ(session.out(), c.out);
+  }
+}
+
+TEST_F(ServerEndToEnd, RunsIperf3OnTheGivenPortOrAFreeOne) {
+  struct Case {
+    std::vector<std::string> args;
+    int port;  // 0: any port the system hands out
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{"--port", "0"}, 0},
+      {{"-p", "600"}, 600},
+      {{"-p=65535"}, 65535},
+      {{"extra", "words", "-p", "601"}, 601},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "no flags" : c.args.front() + " " + c.args.back());
+    ++run;
+    const std::string args_file = dir_.file("args" + std::to_string(run));
+    const std::string go = dir_.file("go" + std::to_string(run));
+    Session session = server(c.args, fake("await " + go + "\n", {"FAKE_IPERF3_ARGS=" + args_file}));
+    const int port = read_port(session);
+    touch(go);
+    EXPECT_EQ(session.wait(), 0);
+    if (c.port != 0) {
+      EXPECT_EQ(port, c.port);
+    } else {
+      EXPECT_GE(port, 1);
+      EXPECT_LE(port, 65535);
+    }
+    EXPECT_EQ(session.out(), std::to_string(port));  // no line break after the digits
+    EXPECT_EQ(slurp(args_file), "-s\n-J\n-p\n" + std::to_string(port) + "\n--idle-timeout\n10\n");
+  }
+}
+
+TEST_F(ServerEndToEnd, RefusesPortsOutOfRangeWithoutStartingIperf3) {
+  RunOptions options;
+  options.env = {kFakePath, "FAKE_IPERF3_ARGS=" + dir_.file("args")};
+  for (const std::string port : {"-1", "65536"}) {
+    SCOPED_TRACE(port);
+    const Outcome got = run_tool({"network", "server", "--port", port}, options);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "Error: Port must be either 0, or between 1 and 65535\n");
+    EXPECT_EQ(got.status, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("args"))) << "iperf3 was started";
+}
+
+TEST_F(ServerEndToEnd, SaysWhenIperf3CannotBeFound) {
+  std::filesystem::copy_file(kFakeDir + "/iperf3", dir_.file("iperf3"));
+  const std::string start =
+      "Error starting server: failed to start iperf3 server: exec: \"iperf3\": ";
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/nonexistent", start + "executable file not found in $PATH\n"},
+      // The copy in the working directory is found, and refused.
+      {".:/usr/bin", start + "cannot run executable found relative to current directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RunOptions options;
+    options.cwd = dir_.path().string();
+    options.env = {"PATH=" + c.path, "FAKE_IPERF3_PIDS=" + dir_.file("pids")};
+    const Outcome got = run_tool({"network", "server", "-p", "600"}, options);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, 1);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("pids"))) << "iperf3 was started";
+}
+
+TEST_F(ServerEndToEnd, AnnouncesThePortOnlyOnceIperf3Listens) {
+  const std::string go = dir_.file("go");
+  Session session = server({}, fake("await " + go + "\n", {"FAKE_IPERF3_LISTEN=0.5"}));
+  const int port = read_port(session);
+  EXPECT_TRUE(connects(port)) << "port " << port << " announced before iperf3 listened";
+  touch(go);
+  EXPECT_EQ(session.wait(), 0);
+}
+
+TEST_F(ServerEndToEnd, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
+  const std::string complaint =
+      "iperf3: error - unable to start listener for connections: Address already in use\n";
+  struct Case {
+    std::string name;
+    std::string script;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {"fails", "stderr " + complaint.substr(0, complaint.size() - 1) + "\\n\nexit 1\n", complaint,
+       1},
+      {"ends well", "", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session = server({}, fake(c.script, {"FAKE_IPERF3_LISTEN=never"}));
+    EXPECT_EQ(session.wait(), c.status);
+    EXPECT_EQ(session.out(), "");
+    EXPECT_EQ(session.err(), c.err);
+  }
+}
+
+TEST_F(ServerEndToEnd, ReportsARealIperf3ThatCannotListen) {
+  // Something else holds the port; iperf3 3.12 says so in a report and exits with status 1.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+
+  const Outcome got = run_tool({"network", "server", "-p", port});
+  close(holder);
+  EXPECT_EQ(got.out,
+            "Error: iperf3 error: error - unable to start listener for connections: Address "
+            "already in use\n");
+  EXPECT_EQ(got.err, "iperf3: exiting\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(processes_matching("iperf3 -s -J -p " + port + " ").empty());
+}
+
+TEST_F(ServerEndToEnd, AClientStartedTheMomentThePortAppearsAlwaysConnects) {
+  // Without waiting for iperf3 to listen, the port comes a few milliseconds too early for this.
+  for (int attempt = 0; attempt < 25; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    Session session = server({});
+    const int port = read_port(session);
+    EXPECT_TRUE(connects(port));
+    track_iperf3(session);
+    session.signal(SIGTERM);
+    EXPECT_EQ(session.wait(), 1);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST_F(ServerEndToEnd, SigtermOrSigintKillsIperf3AndEndsWithStatusOne) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(number));
+    // The fake would serve on for a minute, and has one more report to write if it got the chance.
+    // It gives up its parent-death signal, so that only the tool's own kill can end it in time.
+    const std::string script = "text " + tiny_report(1) + "\nawait " + dir_.file("never") +
+                               "\ntext " + tiny_report(2) + "\n";
+    Session session = server({"-n"}, fake(script, {"FAKE_IPERF3_KEEP_ON=1"}));
+    ASSERT_TRUE(printed(session, tiny_text(1)));
+    session.signal(number);
+    EXPECT_EQ(session.wait(), 1);
+    EXPECT_EQ(session.out(), tiny_text(1));
+    EXPECT_EQ(session.err(), "");
+  }
+}
+
+TEST_F(ServerEndToEnd, Iperf3EndsWhenOurProcessDiesAnyOtherWay) {
+  for (const int number : {SIGKILL, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    Session session =
+        server({"-n"}, fake("text " + tiny_report(1) + "\nawait " + dir_.file("never") + "\n"));
+    ASSERT_TRUE(printed(session, tiny_text(1)));
+    session.signal(number);
+    EXPECT_EQ(session.wait(), 128 + number);
+  }
+  // The fakes' pids are checked as the test ends.
+}
+
+TEST_F(ServerEndToEnd, AClosedStandardOutputDoesNotEndIt) {
+  // The port and both results go nowhere; the process still serves to iperf3's end.
+  SessionOptions options =
+      fake("text " + tiny_report(1) + "\nsleep 0.1\ntext " + tiny_report(2) + "\n");
+  options.close_stdout = true;
+  Session session = server({}, options);
+  EXPECT_EQ(session.wait(), 0);
+  EXPECT_EQ(session.err(), "");
+}
+
+TEST_F(ServerEndToEnd, PrintsTheResultOfOurClientsTest) {
+  Session session = server({});
+  const std::string port = std::to_string(read_port(session));
+  track_iperf3(session);
+  const Outcome client = run_tool({"network", "client", "-H", "127.0.0.1", "-p", port, "-d", "1"});
+  EXPECT_EQ(client.status, 0) << client.err;
+  ASSERT_TRUE(session.read_until("Jitter: ")) << session.out();
+  ASSERT_TRUE(session.read_until(" ms\n", session.out().find("Jitter: ")));
+  EXPECT_TRUE(std::regex_match(session.out(), std::regex(port + kTextResult))) << session.out();
+  session.signal(SIGTERM);
+  EXPECT_EQ(session.wait(), 1);
+}
+
+TEST_F(ServerEndToEnd, PrintsTheResultOfABareIperf3ClientAsJson) {
+  Session session = server({"--json"});
+  const std::string port = std::to_string(read_port(session));
+  track_iperf3(session);
+  const Outcome client =
+      run_process({"iperf3", "-c", "127.0.0.1", "-p", port, "-R", "-J", "-t", "1"});
+  EXPECT_EQ(client.status, 0) << client.out;
+  ASSERT_TRUE(session.read_until("\n}\n")) << session.out();
+  const std::string number = "[0-9][0-9.e+]*";
+  EXPECT_TRUE(std::regex_match(
+      session.out(),
+      std::regex(port + "\\{\n  \"min_bps\": " + number + ",\n  \"max_bps\": " + number +
+                 ",\n  \"avg_bps\": " + number + ",\n  \"stdev_bps\": " + number +
+                 ",\n  \"min_ms\": " + number + ",\n  \"max_ms\": " + number +
+                 ",\n  \"avg_ms\": " + number + ",\n  \"jitter_ms\": " + number + "\n\\}\n")))
+      << session.out();
+  EXPECT_EQ(session.out().find("\"min_ms\": 0,"), std::string::npos) << "no round-trip times";
+  session.signal(SIGTERM);
+  EXPECT_EQ(session.wait(), 1);
+}
+
+TEST_F(ServerEndToEnd, OurClientWorksAgainstABareIperf3JsonServer) {
+  Iperf3Server server({"-J"});
+  const Outcome got = run_tool(
+      {"network", "client", "-H", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "1"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(std::regex_match(
+      got.out, std::regex("Bandwidth:\n   Min/Avg/Max: " + kNumber + "/" + kNumber + "/" + kNumber +
+                          " [MG]bps\n" + "   Stdev: " + kNumber + " [MG]bps\n")))
+      << got.out;
+}
+
+TEST_F(ServerEndToEnd, ABareConnectionDoesNotEndReporting) {
+  // iperf3 3.12 answers a connection that sends nothing with a warning line on its standard
+  // output and an error report; the next test's result must still come.
+  Session session = server({});
+  const std::string port = std::to_string(read_port(session));
+  track_iperf3(session);
+  ASSERT_TRUE(connects(std::stoi(port)));
+  const std::string refused = "Error: iperf3 error: error - unable to receive parameters";
+  ASSERT_TRUE(session.read_until(refused)) << session.out();
+  ASSERT_TRUE(session.read_until("\n", session.out().find(refused)));
+  ASSERT_TRUE(wait_listening(std::stoi(port), 5000)) << "iperf3 serves no more";
+
+  const Outcome client = run_tool({"network", "client", "-H", "127.0.0.1", "-p", port, "-d", "1"});
+  EXPECT_EQ(client.status, 0) << client.err;
+  ASSERT_TRUE(session.read_until("Jitter: ")) << session.out();
+  ASSERT_TRUE(session.read_until(" ms\n", session.out().find("Jitter: ")));
+  EXPECT_TRUE(std::regex_match(
+      session.out(),
+      std::regex(port +
+                 "Error: failed to decode iperf3 output: invalid character 'W' looking for "
+                 "beginning of value\n"
+                 "Error: iperf3 error: error - unable to receive parameters from client:[^\n]*\n" +
+                 kTextResult)))
+      << session.out();
+  session.signal(SIGTERM);
+  EXPECT_EQ(session.wait(), 1);
+}
+
+}  // namespace
+}  // namespace orvo::testing
