@@ -12,7 +12,7 @@ if(ORVO_SANITIZE)
   # sanitizers' instrumentation changes what it can prove.
   target_compile_options(orvo_sanitizers INTERFACE
     -fsanitize=${ORVO_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all
-    -Wno-maybe-uninitialized)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
   target_link_options(orvo_sanitizers INTERFACE -fsanitize=${ORVO_SANITIZE})
 endif()
 

@@ -54,7 +54,11 @@ std::string describe_reader_error(const boost::json::error_code& ec) {
   using boost::json::error;
   if (ec == error::exponent_overflow) return "number out of range";
   if (ec == error::too_deep) return "exceeded max depth";
-  if (ec == error::illegal_leading_surrogate || ec == error::illegal_trailing_surrogate) {
+  // Within valid \u escapes the reader refuses only surrogates that do not pair, but the code it
+  // gives depends on where the input was cut: across a cut inside the escapes it can say "syntax
+  // error" or "expected hex digit" for the same bytes.
+  if (ec == error::illegal_leading_surrogate || ec == error::illegal_trailing_surrogate ||
+      ec == error::syntax || ec == error::expected_hex_digit) {
     return "invalid \\u escape: unpaired surrogate";
   }
   return ec.message();

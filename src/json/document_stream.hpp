@@ -25,6 +25,12 @@ enum class Mode {
   kStream,
 };
 
+// Valid JSON that the reader cannot represent (a number whose exponent is out of its range, a \u
+// escape that pairs no surrogates) fails its document like a wrong type does: the failure counts
+// once the document has ended, and a syntax error in the document (or, for a single document,
+// anywhere after it) or the end of the input inside it wins over it. How the input is cut into
+// pieces never changes an outcome.
+
 // Events of a document reach the handler without error codes. The handler decides what the bytes
 // mean; the stream only knows JSON. A Handler provides:
 //   using Result = ...;
@@ -86,6 +92,9 @@ class DocumentStream {
         case Phase::kResync:
           bytes = resync(bytes);
           break;
+        case Phase::kScanning:
+          bytes = scan_refused(bytes, sink);
+          break;
         case Phase::kFailed:
           return;
       }
@@ -106,13 +115,18 @@ class DocumentStream {
         break;
       case Phase::kResync:
         break;
+      case Phase::kScanning:
+        finish_refused(sink);
+        break;
     }
     outcome_.reset();
     phase_ = Phase::kParsing;
   }
 
  private:
-  enum class Phase { kParsing, kAfterDocument, kResync, kFailed };
+  // kScanning: the fast reader refused the current document where the grammar did not; the
+  // error scanner walks on to find the document's outcome.
+  enum class Phase { kParsing, kAfterDocument, kResync, kScanning, kFailed };
 
   // Forwards Boost.JSON's events to the handler and keeps the little structure the error scanner
   // needs: the open containers and whether a key was the last token.
@@ -235,8 +249,8 @@ class DocumentStream {
     boost::json::error_code ec;
     const std::size_t used = parser_.write_some(true, bytes.data(), limit, ec);
     if (ec) {
-      fail_syntax(bytes, used, ec, sink);
-      return bytes.substr(std::min(used, bytes.size()));
+      refuse(ec);
+      return bytes;  // the error scanner reads these bytes again, from their start
     }
     if (parser_.done()) {
       if (used > 0) last_byte_is_newline_ = bytes[used - 1] == '\n';
@@ -277,16 +291,56 @@ class DocumentStream {
                                                                : "unexpected EOF"));
   }
 
-  // The fast reader refused the byte at `bytes[at]`; the scanner, restarted at the last known
-  // state, says why in the usual words.
-  template <class Sink>
-  void fail_syntax(std::string_view bytes, std::size_t at, const boost::json::error_code& ec,
-                   Sink& sink) {
-    SyntaxScanner scanner = scanner_;
-    std::optional<std::string> message = scanner.scan(pending_);
-    if (!message) message = scanner.scan(bytes);
-    Error error(message ? std::move(*message) : detail::describe_reader_error(ec));
+  // The fast reader refused a byte of the current document. The error scanner, restarted at the
+  // last state the reader vouched for, reads the bytes since then again and decides: a syntax
+  // error, or the reader's own refusal once the document has ended. Where the reader stopped
+  // within a piece, and which code it gave, depends on where the input was cut; the scanner's
+  // answer does not.
+  void refuse(const boost::json::error_code& ec) {
+    refusal_ = Error(detail::describe_reader_error(ec));
+    phase_ = Phase::kScanning;
+  }
 
+  // The document was refused by the fast reader; scans on to its first syntax error or, in stream
+  // mode, to its end.
+  template <class Sink>
+  std::string_view scan_refused(std::string_view bytes, Sink& sink) {
+    if (!pending_.empty()) {
+      std::optional<std::string> message = scanner_.scan(pending_);
+      pending_.clear();
+      if (message) return fail_syntax(bytes, 0, Error(std::move(*message)), sink);
+    }
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (std::optional<std::string> message = scanner_.scan(bytes.substr(i, 1))) {
+        return fail_syntax(bytes, i, Error(std::move(*message)), sink);
+      }
+      if (mode_ == Mode::kStream && scanner_.after_top_level_value()) {
+        last_byte_is_newline_ = bytes[i] == '\n';
+        Error refusal = std::move(*refusal_);
+        next_document();
+        phase_ = Phase::kParsing;
+        sink(Outcome(std::unexpect, std::move(refusal)));
+        return bytes.substr(i + 1);
+      }
+    }
+    last_byte_is_newline_ = bytes.back() == '\n';
+    return {};
+  }
+
+  // The input ended while the scanner walked a refused document.
+  template <class Sink>
+  void finish_refused(Sink& sink) {
+    const char* cut_short =
+        mode_ == Mode::kSingleDocument ? "unexpected end of JSON input" : "unexpected EOF";
+    Error error = scanner_.at_top_level_end() ? std::move(*refusal_) : Error(cut_short);
+    next_document();
+    sink(Outcome(std::unexpect, std::move(error)));
+  }
+
+  // The scanner refused `bytes[at]` (at 0 also when the refused byte came before `bytes`).
+  // Returns the bytes from the refused one on, where a stream resynchronises.
+  template <class Sink>
+  std::string_view fail_syntax(std::string_view bytes, std::size_t at, Error error, Sink& sink) {
     const bool line_start = at == 0 ? last_byte_is_newline_ : bytes[at - 1] == '\n';
     next_document();
     if (mode_ == Mode::kStream) {
@@ -297,6 +351,7 @@ class DocumentStream {
       outcome_ = Outcome(std::unexpect, std::move(error));
       phase_ = Phase::kFailed;
     }
+    return bytes.substr(at);
   }
 
   // Single-document mode: only white space may follow the document.
@@ -341,6 +396,7 @@ class DocumentStream {
     adapter.handler.begin();
     scanner_ = SyntaxScanner();
     pending_.clear();
+    refusal_.reset();
     document_started_ = false;
   }
 
@@ -384,6 +440,7 @@ class DocumentStream {
   bool document_started_ = false;   // a byte other than white space belongs to the current document
   SyntaxScanner scanner_;           // the grammar's state where pending_ begins
   std::string pending_;             // accepted bytes since scanner_'s state
+  std::optional<Error> refusal_;    // kScanning: the fast reader's refusal, for the document's end
   bool last_byte_is_newline_ = true;
   bool resync_line_start_ = false;
 };

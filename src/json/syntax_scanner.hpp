@@ -59,6 +59,10 @@ class SyntaxScanner {
   // True when the input so far forms one whole top-level value (trailing white space allowed).
   [[nodiscard]] bool at_top_level_end() const;
 
+  // True once the top-level value has ended and the byte that ends it has been read: its closing
+  // bracket, quote or letter, or for a number the byte after it.
+  [[nodiscard]] bool after_top_level_value() const { return !error_ && step_ == Step::kEndTop; }
+
  private:
   // Handles one byte; returns false (with error_ set) when the byte is refused.
   bool step(unsigned char c);

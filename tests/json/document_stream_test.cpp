@@ -110,6 +110,17 @@ TEST(DocumentStream, SingleDocumentErrorTexts) {
       {"{\"a\":\n{\"b\":\n[1,\n2]}\n}\n]", "error: invalid character ']' after top-level value"},
       // Invalid UTF-8 inside strings is not a syntax error.
       {"[\"\xff\xfe\"]", "2"},
+      // Valid JSON the reader cannot represent fails like a wrong type: a syntax error anywhere,
+      // or the input ending early, wins over it.
+      {"{\"a\":1e99999999999}", "error: number out of range"},
+      {"1e99999999999", "error: number out of range"},
+      {"1e99999999999 -", "error: invalid character '-' after top-level value"},
+      {"[1e99999999999\n,\n x]", "error: invalid character 'x' looking for beginning of value"},
+      {"{\"a\":1e99999999999", "error: unexpected end of JSON input"},
+      {"[\"\\ud800\"]", "error: invalid \\u escape: unpaired surrogate"},
+      {"[\"\\udc00\"]", "error: invalid \\u escape: unpaired surrogate"},
+      {"[\"\\ud800\\u0041\"]", "error: invalid \\u escape: unpaired surrogate"},
+      {"{\"a\":\"\\ud800\"} x", "error: invalid character 'x' after top-level value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
@@ -136,6 +147,12 @@ TEST(DocumentStream, StreamHandsOnEveryDocument) {
        {"error: invalid character 'x' after object key", "2"}},
       {"{\"a\":1\n{\"b\":2}", {"error: invalid character '{' after object key:value pair", "2"}},
       {"x\n", {"error: invalid character 'x' looking for beginning of value"}},
+      // A document the reader cannot represent fails alone, once it has ended.
+      {"{\"a\":1e99999999999}\n{\"b\":1}", {"error: number out of range", "2"}},
+      {"{\"a\":\"\\ud800\"}{\"b\":1}", {"error: invalid \\u escape: unpaired surrogate", "2"}},
+      {"{\"a\":1e99999999999 x}\n{\"b\":1}",
+       {"error: invalid character 'x' after object key:value pair", "2"}},
+      {"{\"a\":[1e99999999999,\n{\"b\":1}", {"error: unexpected EOF"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
