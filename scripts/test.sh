@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: sets the machine up (as root on a fresh Debian 12), builds with the given CMake
 # preset (default: "default"; "asan" adds AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# the whole suite through CTest.
+# the whole suite through CTest, less the long soak (`ctest --preset default -L soak` runs it).
+# Fails, too, when the tests left an iperf3 running.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 preset=${1:-default}
@@ -10,4 +11,33 @@ jobs=$(nproc)
 bash scripts/bootstrap.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
-ctest --preset "$preset" -j "$jobs"
+
+# Every program the tests start inherits this marker, and so does every iperf3 that those start,
+# wherever it is reparented; an iperf3 that was running before the tests cannot carry it.
+export ORVO_TEST_RUN="$$.$(date +%s%N)"
+iperf3_left_behind() {
+  local dir argv
+  for dir in /proc/[0-9]*; do
+    mapfile -d '' -t argv 2>/dev/null <"$dir/cmdline" || continue
+    # The program itself, or a script named iperf3 under an interpreter (the tests' fakes).
+    [[ ${argv[0]:-} == iperf3 || ${argv[0]:-} == */iperf3 || ${argv[1]:-} == */iperf3 ]] || continue
+    grep -qzxF "ORVO_TEST_RUN=$ORVO_TEST_RUN" "$dir/environ" 2>/dev/null && echo "${dir#/proc/}"
+  done
+  return 0
+}
+
+status=0
+ctest --preset "$preset" -j "$jobs" -LE soak || status=$?
+# One killed along with its parent may take a moment to go.
+for _ in $(seq 50); do
+  left=$(iperf3_left_behind)
+  [[ -z $left ]] && break
+  sleep 0.1
+done
+if [[ -n $left ]]; then
+  echo "test.sh: the tests left iperf3 running; killing it:" >&2
+  ps -o pid,args -p "$(echo $left | tr ' ' ',')" >&2 || true
+  kill -KILL $left 2>/dev/null || true
+  status=1
+fi
+exit "$status"

@@ -1,6 +1,9 @@
 // The bandwidth and round-trip statistics of an iperf3 report.
 #include "pkg/benchmarks/network_utils.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sys/fd.hpp"
 #include "sys/signals.hpp"
 
 namespace orvo::benchmarks {
@@ -82,9 +86,14 @@ NetworkResult processOutput(const iperf3Result& report) {
 
 void handleSignals(std::shared_ptr<const sys::Child> process) {
   sys::block_signals({SIGINT, SIGTERM});
+  // Killing iperf3 ends its output, perhaps inside a report, and the decoding and printing tasks
+  // could print that failure before the process is gone. Standard output is turned to /dev/null
+  // first, so that nothing is printed after the signal but the rest of a write under way.
+  Expected<sys::Fd> null = sys::open_fd("/dev/null", O_WRONLY);
   // The process ends under this thread; nothing joins it.
-  std::thread([process = std::move(process)] {
+  std::thread([process = std::move(process), null = std::move(null)] {
     (void)sys::wait_for_signal({SIGINT, SIGTERM});
+    if (null) (void)::dup2(null->get(), STDOUT_FILENO);
     (void)process->kill(SIGKILL);
     std::_Exit(EXIT_FAILURE);
   }).detach();

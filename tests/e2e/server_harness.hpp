@@ -1,0 +1,134 @@
+// Running orvo-benchmark network server against the fake iperf3 server, with reports of a real
+// server's shape that each print differently, so that a lost, repeated or reordered result shows.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/session.hpp"
+#include "e2e/temp_dir.hpp"
+
+namespace orvo::testing {
+
+inline const std::string kSourceDir = ORVO_SOURCE_DIR;
+inline const std::string kFakeServerPath =
+    "PATH=" + kSourceDir + "/tests/fixtures/fake-iperf3-server:/usr/bin:/bin";
+
+// A real iperf3 3.12 server report (two intervals of one stream) whose two round-trip samples are
+// both set to index + 1, and the text result the server prints for it.
+class NumberedReports {
+ public:
+  NumberedReports() {
+    const std::string shape = slurp(kSourceDir + "/tests/fixtures/reports/with-rtt.json");
+    const std::size_t first = shape.find(kFirstRtt);
+    const std::size_t second = shape.find(kSecondRtt);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_NE(second, std::string::npos);
+    head_ = shape.substr(0, first) + "\"rtt\":\t";
+    middle_ =
+        shape.substr(first + kFirstRtt.size(), second - first - kFirstRtt.size()) + "\"rtt\":\t";
+    tail_ = shape.substr(second + kSecondRtt.size());
+  }
+
+  [[nodiscard]] std::string report(std::size_t index) const {
+    const std::string rtt = std::to_string(index + 1);
+    return head_ + rtt + middle_ + rtt + tail_;
+  }
+
+  [[nodiscard]] static std::string text(std::size_t index) {
+    const std::string ms = std::to_string(index + 1) + ".00";
+    return "Bandwidth:\n   Min/Avg/Max: 19.00/19.95/20.89 Gbps\n   Stdev: 1.34 Gbps\n"
+           "Latency (approx.):\n   Min/Avg/Max: " +
+           ms + "/" + ms + "/" + ms + " ms\n   Jitter: 0.00 ms\n";
+  }
+
+  // Reports `begin` to `end` back to back, and the texts printed for them.
+  [[nodiscard]] std::string reports(std::size_t begin, std::size_t end) const {
+    std::string all;
+    for (std::size_t i = begin; i < end; ++i) all += report(i);
+    return all;
+  }
+  [[nodiscard]] static std::string texts(std::size_t begin, std::size_t end) {
+    std::string all;
+    for (std::size_t i = begin; i < end; ++i) all += text(i);
+    return all;
+  }
+
+ private:
+  static constexpr std::string_view kFirstRtt = "\"rtt\":\t79";
+  static constexpr std::string_view kSecondRtt = "\"rtt\":\t66";
+  std::string head_;
+  std::string middle_;
+  std::string tail_;
+};
+
+// Equal texts, or where they part, briefly: outputs here run to megabytes.
+inline ::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const std::size_t from = at < 80 ? 0 : at - 80;
+  return ::testing::AssertionFailure()
+         << "texts of " << got.size() << " and " << want.size() << " bytes part at byte " << at
+         << "\n got: ...\"" << got.substr(from, 160) << "\"\nwant: ...\"" << want.substr(from, 160)
+         << "\"";
+}
+
+// Waits up to `timeout_ms` for `condition` to hold, checking every few milliseconds.
+template <typename Condition>
+bool eventually(Condition condition, int timeout_ms = 20000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline void touch(const std::string& path) { std::ofstream{path}; }
+
+// A test of the server run against the fake iperf3 server. Every fake it starts records its pid,
+// and each must have ended by the end of the test.
+class FakeServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const pid_t pid : fake_pids()) {
+      EXPECT_TRUE(wait_ended(pid)) << "fake iperf3 " << pid << " runs on";
+    }
+  }
+
+  // The fake first on PATH, running `script`; `env` adds to or overrides its settings.
+  SessionOptions fake(const std::string& script, std::vector<std::string> env = {}) {
+    env.push_back(kFakeServerPath);
+    env.push_back("FAKE_IPERF3_PIDS=" + dir_.file("pids"));
+    env.push_back("FAKE_IPERF3_SCRIPT=" +
+                  dir_.write("script" + std::to_string(++scripts_), script));
+    return {.env = std::move(env)};
+  }
+
+  static Session server(std::vector<std::string> args, SessionOptions options) {
+    std::vector<std::string> argv = {ORVO_BINARY, "network", "server"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Session(std::move(argv), std::move(options));
+  }
+
+  [[nodiscard]] std::vector<pid_t> fake_pids() const {
+    std::vector<pid_t> pids;
+    std::istringstream lines(slurp(dir_.file("pids")));
+    for (pid_t pid = 0; lines >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  TempDir dir_;
+  int scripts_ = 0;
+};
+
+}  // namespace orvo::testing
