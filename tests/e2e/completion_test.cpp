@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 constexpr std::string_view kBashHarness = R"(
 source /usr/share/bash-completion/bash_completion
 source "$1"
-spec=$(complete -p orvo-benchmark)
-echo "$spec"
-function=${spec#*-F }
+registration=$(complete -p orvo-benchmark)
+echo "$registration"
+function=${registration#*-F }
 function=${function%% *}
 unset COLUMNS
 COMP_TYPE=$2 COMP_LINE=$3 COMP_POINT=${#3}
