@@ -13,7 +13,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,7 +24,6 @@
 #include "e2e/session.hpp"
 #include "e2e/temp_dir.hpp"
 
-extern char** environ;
 
 namespace orvo::testing {
 namespace {
@@ -394,25 +392,6 @@ class TracedServer {
                           const std::vector<std::string>& args);
 };
 
-std::vector<std::string> with_environment(const std::vector<std::string>& extra) {
-  std::map<std::string, std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    entries[entry.substr(0, entry.find('='))] = entry;
-  }
-  for (const std::string& entry : extra) entries[entry.substr(0, entry.find('='))] = entry;
-  std::vector<std::string> out;
-  for (auto& [name, entry] : entries) out.push_back(entry);
-  return out;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 bool forks(std::uint64_t nr) {
   return nr == SYS_clone || nr == SYS_fork || nr == SYS_vfork
 #ifdef SYS_clone3
@@ -506,9 +485,9 @@ TracedServer::Result TracedServer::signal_at(Moment moment, int number,
   }
   std::vector<std::string> argv = {ORVO_BINARY, "network", "server"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = with_environment(env);
-  std::vector<char*> argv_pointers = c_strings(argv);
-  std::vector<char*> envp_pointers = c_strings(envp);
+  std::vector<std::string> envp = merged_environment(env);
+  std::vector<char*> argv_pointers = pointers(argv);
+  std::vector<char*> envp_pointers = pointers(envp);
   const int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   const pid_t pid = fork();

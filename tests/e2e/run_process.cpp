@@ -16,7 +16,6 @@
 extern char** environ;
 
 namespace orvo::testing {
-namespace {
 
 std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
   std::map<std::string, std::string> entries;
@@ -37,7 +36,6 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return out;
 }
 
-}  // namespace
 
 Outcome run_process(const std::vector<std::string>& argv, const RunOptions& options,
                     int timeout_s) {

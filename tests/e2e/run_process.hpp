@@ -18,6 +18,12 @@ struct RunOptions {
   std::string stdin_text;        // fed to standard input, which is then closed
 };
 
+// This process's environment with `extra` ("NAME=value") entries added or replacing ours.
+std::vector<std::string> merged_environment(const std::vector<std::string>& extra);
+
+// The argv/envp form of `strings`: pointers into them, ending with a null pointer.
+std::vector<char*> pointers(std::vector<std::string>& strings);
+
 // Runs `argv` (argv[0] is a path or a name looked up on PATH), waits for it to end and returns its
 // output. The run is bounded: a program still running after `timeout_s` seconds is killed, and the
 // test fails.

@@ -1,6 +1,8 @@
 // A child with pipes on its output streams, read incrementally with poll.
 #include "e2e/session.hpp"
 
+#include "e2e/run_process.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,34 +15,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <thread>
 
-extern char** environ;
 
 namespace orvo::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::vector<std::string> merged_environment(const std::vector<std::string>& extra) {
-  std::map<std::string, std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    entries[entry.substr(0, entry.find('='))] = entry;
-  }
-  for (const std::string& entry : extra) entries[entry.substr(0, entry.find('='))] = entry;
-  std::vector<std::string> out;
-  for (auto& [name, entry] : entries) out.push_back(entry);
-  return out;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
 
 int milliseconds_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
