@@ -89,7 +89,9 @@ TEST_F(ServerLoad, TenThousandReportsArePrintedInOrderWithNothingGrowing) {
 
   EXPECT_TRUE(same_text(session.out(), NumberedReports::texts(0, kReports)));
   EXPECT_EQ(session.err(), "");
-  EXPECT_EQ(fds_at_end, fds_at_start);
+  // No growth; the first count can still catch a descriptor that is only briefly open (seen once
+  // in CI: 10 at the start, 9 at the end), so fewer at the end is no fault.
+  EXPECT_LE(fds_at_end, fds_at_start);
   EXPECT_EQ(threads_at_end, threads_at_start);
   if (kMemoryIsTheProgramsOwn) {
     EXPECT_LE(end_kb, settled_kb + kSlackKb)
