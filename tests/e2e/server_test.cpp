@@ -16,6 +16,7 @@
 
 #include "e2e/iperf3_server.hpp"
 #include "e2e/run_process.hpp"
+#include "e2e/server_harness.hpp"
 #include "e2e/session.hpp"
 #include "e2e/temp_dir.hpp"
 
@@ -75,20 +76,6 @@ bool connects(int port) {
       fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   if (fd >= 0) close(fd);
   return connected;
-}
-
-void touch(const std::string& path) { std::ofstream{path}; }
-
-// Equal texts, or where they part, briefly: some outputs here run to hundreds of kilobytes.
-::testing::AssertionResult same_text(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  std::size_t at = 0;
-  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
-  const std::size_t from = at < 80 ? 0 : at - 80;
-  return ::testing::AssertionFailure()
-         << "texts of " << got.size() << " and " << want.size() << " bytes part at byte " << at
-         << "\n got: ...\"" << got.substr(from, 160) << "\"\nwant: ...\"" << want.substr(from, 160)
-         << "\"";
 }
 
 class ServerEndToEnd : public ::testing::Test {
