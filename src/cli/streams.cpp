@@ -3,19 +3,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "sys/fd.hpp"
 
 namespace orvo::cli {
 
 void write_fd(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  // A failed write has nowhere left to be reported: the sinks are where reports go.
+  (void)sys::write_all(fd, bytes);
 }
 
 void write_stdout(std::string_view bytes) noexcept { write_fd(STDOUT_FILENO, bytes); }
