@@ -5,39 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "sys/syscall.hpp"
+#include "text/quote.hpp"
 
 namespace orvo::sys {
 namespace {
 
-// The name in double quotes, with quotes, backslashes and control bytes escaped, so that an odd
-// name cannot blur where the message's own words begin.
-std::string quoted(std::string_view name) {
-  std::string text = "\"";
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      text.push_back('\\');
-      text.push_back(c);
-    } else if (byte < 0x20 || byte == 0x7f) {
-      std::array<char, 5> escape{};
-      std::snprintf(escape.data(), escape.size(), "\\x%02x", byte);
-      text.append(escape.data());
-    } else {
-      text.push_back(c);
-    }
-  }
-  text.push_back('"');
-  return text;
-}
-
+// The name in the quoted form every message uses for a word the user gave, so that an odd name
+// cannot blur where the message's own words begin.
 Error lookup_error(std::string_view name, Error reason) {
-  return Error::wrap("exec: " + quoted(name), std::move(reason));
+  return Error::wrap("exec: " + text::quote(name), std::move(reason));
 }
 
 // 0 when `path` is a regular file that we may execute, else the errno that says why not.

@@ -9,7 +9,7 @@
 namespace orvo::sys {
 
 // The path of the program `name`, found by the rules below in the search path `path_list` (the
-// colon-separated form of PATH).
+// colon-separated form of PATH). In the errors below, `"<name>"` stands for text::quote(name).
 //
 // - A name holding '/' is not searched: it is returned as given when it names an executable file,
 //   else the lookup fails with `exec: "<name>": <reason>` ("no such file or directory",

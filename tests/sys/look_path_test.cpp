@@ -93,6 +93,8 @@ TEST_F(LookPath, FollowsTheSearchRules) {
        R"(exec: "{R}/missing": no such file or directory)", true},
       {"quoted name", "a\"b\\c", "{R}/good", ".",
        R"(exec: "a\"b\\c": executable file not found in $PATH)", true},
+      {"name with control and invalid bytes", "a\tb\x01\xff", "{R}/good", ".",
+       R"(exec: "a\tb\x01\xff": executable file not found in $PATH)", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
