@@ -3,11 +3,9 @@
 
 namespace orvo::json::detail {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 std::size_t skip_space(std::string_view bytes) {
   std::size_t i = 0;
-  while (i < bytes.size() && is_space(bytes[i])) ++i;
+  while (i < bytes.size() && is_space(static_cast<unsigned char>(bytes[i]))) ++i;
   return i;
 }
 

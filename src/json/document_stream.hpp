@@ -44,7 +44,6 @@ enum class Mode {
 
 namespace detail {
 
-bool is_space(char c);
 std::size_t skip_space(std::string_view bytes);
 
 // What the fast reader knows about where it stands when it has just read a line break.
@@ -378,8 +377,8 @@ class DocumentStream {
         last_byte_is_newline_ = false;
         return {};
       }
-      bytes.remove_prefix(static_cast<std::size_t>(static_cast<const char*>(newline) -
-                                                   bytes.data()) + 1);
+      bytes.remove_prefix(
+          static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data()) + 1);
       resync_line_start_ = true;
       last_byte_is_newline_ = true;
     }

@@ -8,7 +8,6 @@
 namespace orvo::json {
 namespace {
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool is_hex(unsigned char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -60,9 +59,18 @@ bool SyntaxScanner::push(Container container) {
   return true;
 }
 
+SyntaxScanner::Step SyntaxScanner::after_value() const {
+  return containers_.empty() ? Step::kEndTop : Step::kEndValue;
+}
+
+void SyntaxScanner::close_container() {
+  containers_.pop_back();
+  step_ = after_value();
+}
+
 // A value has just ended with the byte before `c`; `c` is looked at as what follows a value.
 bool SyntaxScanner::end_value(unsigned char c) {
-  step_ = containers_.empty() ? Step::kEndTop : Step::kEndValue;
+  step_ = after_value();
   return step(c);
 }
 
@@ -71,8 +79,7 @@ bool SyntaxScanner::step(unsigned char c) {
     case Step::kBeginValueOrEmpty:
       if (is_space(c)) return true;
       if (c == ']') {
-        containers_.pop_back();
-        step_ = containers_.empty() ? Step::kEndTop : Step::kEndValue;
+        close_container();
         return true;
       }
       [[fallthrough]];
@@ -117,8 +124,7 @@ bool SyntaxScanner::step(unsigned char c) {
     case Step::kBeginKeyOrEmpty:
       if (is_space(c)) return true;
       if (c == '}') {
-        containers_.pop_back();
-        step_ = containers_.empty() ? Step::kEndTop : Step::kEndValue;
+        close_container();
         return true;
       }
       [[fallthrough]];
@@ -148,8 +154,7 @@ bool SyntaxScanner::step(unsigned char c) {
             return true;
           }
           if (c == '}') {
-            containers_.pop_back();
-            step_ = containers_.empty() ? Step::kEndTop : Step::kEndValue;
+            close_container();
             return true;
           }
           return refuse(c, "after object key:value pair");
@@ -159,8 +164,7 @@ bool SyntaxScanner::step(unsigned char c) {
             return true;
           }
           if (c == ']') {
-            containers_.pop_back();
-            step_ = containers_.empty() ? Step::kEndTop : Step::kEndValue;
+            close_container();
             return true;
           }
           return refuse(c, "after array element");
@@ -174,7 +178,7 @@ bool SyntaxScanner::step(unsigned char c) {
 
     case Step::kInString:
       if (c == '"') {
-        step_ = containers_.empty() ? Step::kEndTop : Step::kEndValue;
+        step_ = after_value();
         return true;
       }
       if (c == '\\') {
@@ -277,7 +281,7 @@ bool SyntaxScanner::step(unsigned char c) {
         return refuse(c, place);
       }
       if (++literal_pos_ == literal_.size()) {
-        step_ = containers_.empty() ? Step::kEndTop : Step::kEndValue;
+        step_ = after_value();
       }
       return true;
     }
