@@ -1,4 +1,5 @@
-// Error values that keep their cause, so a wrapped failure still carries what went wrong underneath.
+// Error values that keep their cause, so a wrapped failure still carries what went wrong
+// underneath.
 #pragma once
 
 #include <expected>
@@ -29,13 +30,6 @@ class Error {
 
   // The wrapped error, or nullptr when this error wraps nothing.
   [[nodiscard]] const Error* cause() const noexcept { return cause_.get(); }
-
-  // The innermost error of the chain (this one when it wraps nothing).
-  [[nodiscard]] const Error& root_cause() const noexcept {
-    const Error* error = this;
-    while (error->cause_) error = error->cause_.get();
-    return *error;
-  }
 
  private:
   std::string message_;

@@ -34,6 +34,7 @@ struct ChildPlan {
   int stdout_fd;  // SpawnOptions::kInherit keeps ours
   int report_fd;  // write end of the pipe that carries errno when the child fails
   pid_t parent_pid;
+  int first_free_rt_signal;  // SIGRTMIN, which is a call into glibc: read before fork
 };
 
 // The exit code of a child that could not run the program. Nobody reads it when the parent is
@@ -54,17 +55,20 @@ int above_standard(int fd) noexcept {
   ::_exit(kExitNotRun);
 }
 
-void reset_signal_dispositions() noexcept {
-  // Handlers would be reset by execve anyway, but ignored signals stay ignored across it. Errors
-  // are expected and harmless: SIGKILL and SIGSTOP cannot change, and glibc reserves two real-time
-  // signals for itself.
+// Every signal back at its default action: 0, or the errno of the first change refused. Handlers
+// would be reset by execve anyway, but ignored signals stay ignored across it. SIGKILL and SIGSTOP
+// cannot change, and glibc keeps the real-time signals below SIGRTMIN for itself and refuses them,
+// so those are left out; any other refusal is a real failure.
+int reset_signal_dispositions(int first_free_rt_signal) noexcept {
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   ::sigemptyset(&default_action.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
-    ::sigaction(signal, &default_action, nullptr);
+    if (signal >= __SIGRTMIN && signal < first_free_rt_signal) continue;
+    if (::sigaction(signal, &default_action, nullptr) == -1) return errno;
   }
+  return 0;
 }
 
 // Runs in the child between fork and execve: only async-signal-safe calls.
@@ -78,7 +82,9 @@ void reset_signal_dispositions() noexcept {
 
   // Every signal is still blocked (spawn blocked them before fork), so no inherited handler can
   // run while the dispositions change; only then is the mask cleared.
-  reset_signal_dispositions();
+  if (const int err = reset_signal_dispositions(plan.first_free_rt_signal); err != 0) {
+    report_and_exit(report_fd, err);
+  }
   sigset_t empty_mask;
   ::sigemptyset(&empty_mask);
   if (::sigprocmask(SIG_SETMASK, &empty_mask, nullptr) == -1) report_and_exit(report_fd, errno);
@@ -113,19 +119,32 @@ std::vector<char*> c_argv(std::span<const std::string> argv) {
   return pointers;
 }
 
+// SIGKILL and reap for a child that no Child owns yet; its pid is still ours until the reap.
+void kill_and_reap_pid(pid_t pid) noexcept {
+  ::kill(pid, SIGKILL);
+  [[maybe_unused]] const pid_t reaped = retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+}
+
 // fork with every signal blocked in the calling thread for the duration, so that the child cannot
-// run one of the parent's handlers before it has reset them. Returns fork's result; errno is
-// fork's when it failed.
-pid_t fork_with_signals_blocked(const ChildPlan& plan) {
+// run one of the parent's handlers before it has reset them. Fails with "pthread_sigmask: <reason>"
+// or "fork: <reason>"; no child is left behind then.
+Expected<pid_t> fork_with_signals_blocked(const ChildPlan& plan) {
   sigset_t all_signals;
   sigset_t previous_mask;
   ::sigfillset(&all_signals);
-  ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask);
+  // pthread_sigmask returns its error number instead of setting errno.
+  if (const int err = ::pthread_sigmask(SIG_SETMASK, &all_signals, &previous_mask); err != 0) {
+    return std::unexpected(syscall_error("pthread_sigmask", err));
+  }
   const pid_t pid = ::fork();
   if (pid == 0) run_child(plan);
   const int fork_errno = errno;
-  ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
-  errno = fork_errno;
+  if (const int err = ::pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr); err != 0) {
+    // The caller's mask could not be put back: report that, and leave no child behind.
+    if (pid != -1) kill_and_reap_pid(pid);
+    return std::unexpected(syscall_error("pthread_sigmask", err));
+  }
+  if (pid == -1) return std::unexpected(syscall_error("fork", fork_errno));
   return pid;
 }
 
@@ -183,10 +202,12 @@ Expected<Launched> launch(const std::string& path, std::span<const std::string> 
                        .stdin_fd = stdin_fd->get(),
                        .stdout_fd = options.stdout_fd,
                        .report_fd = report->write.get(),
-                       .parent_pid = ::getpid()};
+                       .parent_pid = ::getpid(),
+                       .first_free_rt_signal = SIGRTMIN};
 
-  const pid_t pid = fork_with_signals_blocked(plan);
-  if (pid == -1) return std::unexpected(syscall_error("fork", errno));
+  const Expected<pid_t> forked = fork_with_signals_blocked(plan);
+  if (!forked) return std::unexpected(forked.error());
+  const pid_t pid = *forked;
   // Our copy of the write end must go, or reading the report would wait for ever after a good
   // exec.
   report->write.reset();
@@ -195,8 +216,7 @@ Expected<Launched> launch(const std::string& path, std::span<const std::string> 
   Fd pidfd(::pidfd_open(pid, 0));
   if (!pidfd.valid()) {
     const int err = errno;
-    ::kill(pid, SIGKILL);
-    [[maybe_unused]] const pid_t reaped = retry_eintr([&] { return ::waitpid(pid, nullptr, 0); });
+    kill_and_reap_pid(pid);
     return std::unexpected(syscall_error("pidfd_open", err));
   }
   return Launched{.pid = pid, .pidfd = std::move(pidfd), .report = std::move(report->read)};
@@ -229,8 +249,8 @@ void Child::kill_and_reap() noexcept {
 
 bool Child::ended_within(int timeout_ms) const {
   assert(pidfd_.valid());
-  if (status_) return true;
-  // A pidfd becomes readable when its process ends, whether or not it has been reaped.
+  // Only the pidfd is read here, never status_, which wait() may be writing on another thread. A
+  // pidfd becomes readable when its process ends and stays so after the reap.
   pollfd entry{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
   const int ready = retry_eintr([&] { return ::poll(&entry, 1, timeout_ms); });
   return ready > 0;

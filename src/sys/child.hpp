@@ -25,11 +25,11 @@ struct SpawnOptions {
 // A started child process, owned: destroying (or assigning over) a Child that has not been
 // waited for sends it SIGKILL and reaps it, so no child outlives its owner unreaped.
 //
-// Threads: wait() may run on one thread while kill() runs on others; kill() is safe from any
-// number of threads at once. Signals go through a pidfd that stays open until the Child is
-// destroyed, so a kill() that comes after the child has been reaped fails with "no such process"
-// instead of reaching whatever process has since been given the same pid. Only one thread may be
-// in wait() at a time; moving or destroying a Child must not overlap any other use of it.
+// Threads: wait() may run on one thread while kill() and ended_within() run on others; those two
+// are safe from any number of threads at once. Signals go through a pidfd that stays open until the
+// Child is destroyed, so a kill() that comes after the child has been reaped fails with "no such
+// process" instead of reaching whatever process has since been given the same pid. Only one thread
+// may be in wait() at a time; moving or destroying a Child must not overlap any other use of it.
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -44,8 +44,8 @@ class Child {
   // child has been reaped.
   [[nodiscard]] Expected<void> kill(int signal) const;
 
-  // Waits up to `timeout_ms` for the child to end, without reaping it: true once it has ended.
-  // Safe alongside kill() and wait() on other threads.
+  // Waits up to `timeout_ms` for the child to end, without reaping it: true once it has ended,
+  // reaped or not. Safe alongside kill() and wait() on other threads.
   [[nodiscard]] bool ended_within(int timeout_ms) const;
 
   // Waits until the child ends, reaps it and says how it ended; again after that, returns the

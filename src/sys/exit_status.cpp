@@ -12,9 +12,4 @@ std::string to_string(const ExitStatus& status) {
   return text;
 }
 
-Expected<void> require_success(const ExitStatus& status) {
-  if (status.success()) return {};
-  return fail(to_string(status));
-}
-
 }  // namespace orvo::sys

@@ -1,9 +1,7 @@
-// How a child process ended, and the error text for an ending that is not a success.
+// How a child process ended, and the text that says so in an error ("exit status 3").
 #pragma once
 
 #include <string>
-
-#include "base/error.hpp"
 
 namespace orvo::sys {
 
@@ -36,8 +34,5 @@ class ExitStatus {
 
 // "exit status 3", "signal: killed", "signal: segmentation fault (core dumped)".
 [[nodiscard]] std::string to_string(const ExitStatus& status);
-
-// Nothing on success; otherwise an error whose text is to_string(status).
-[[nodiscard]] Expected<void> require_success(const ExitStatus& status);
 
 }  // namespace orvo::sys

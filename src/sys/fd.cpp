@@ -1,4 +1,4 @@
-// Descriptor ownership and the read and write loops.
+// Descriptor ownership, the one read call and the write loop.
 #include "sys/fd.hpp"
 
 #include <fcntl.h>
@@ -36,17 +36,6 @@ Expected<std::size_t> read_some(int fd, std::span<char> buffer) {
   const ssize_t count = retry_eintr([&] { return ::read(fd, buffer.data(), buffer.size()); });
   if (count == -1) return std::unexpected(syscall_error("read", errno));
   return static_cast<std::size_t>(count);
-}
-
-Expected<std::string> read_to_end(int fd) {
-  std::string data;
-  std::array<char, 64 * 1024> chunk{};
-  for (;;) {
-    auto count = read_some(fd, chunk);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (*count == 0) return data;
-    data.append(chunk.data(), *count);
-  }
 }
 
 Expected<void> write_all(int fd, std::string_view data) {

@@ -62,13 +62,6 @@ struct Pipe {
   return read_some(fd.get(), buffer);
 }
 
-// Reads until end of file and returns everything read. Fails like read_some; what was read
-// before a failure is dropped.
-[[nodiscard]] Expected<std::string> read_to_end(int fd);
-[[nodiscard]] inline Expected<std::string> read_to_end(const Fd& fd) {
-  return read_to_end(fd.get());
-}
-
 // Writes all of `data`, continuing after partial writes and interrupting signals. Fails with
 // "write: <reason>" ("write: broken pipe" once the reader is gone and SIGPIPE is ignored); part
 // of `data` may have been written by then.

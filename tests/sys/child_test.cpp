@@ -26,6 +26,7 @@
 namespace orvo::sys {
 namespace {
 
+using testing::read_to_end;
 using testing::ScopedBlockedSignals;
 using testing::ScopedSignalHandler;
 using testing::TempDir;
@@ -112,7 +113,8 @@ TEST(Spawn, ExecFailureNamesThePathAndTheReasonAndLeavesNoChild) {
     const auto child = spawn(c.path, std::vector<std::string>{"iperf3"});
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error().message(), "fork/exec " + c.path + ": " + c.reason);
-    EXPECT_EQ(child.error().root_cause().message(), c.reason);
+    ASSERT_NE(child.error().cause(), nullptr);
+    EXPECT_EQ(child.error().cause()->message(), c.reason);
     EXPECT_TRUE(no_children_left());
   }
 }
@@ -236,6 +238,20 @@ TEST(Child, KillFromAnotherThreadEndsAWait) {
   ASSERT_TRUE(child.kill(SIGKILL).has_value());
   waiter.join();
   EXPECT_EQ(status, ExitStatus::killed_by(SIGKILL, false));
+}
+
+TEST(Child, EndedWithinSeesTheEndWhileAnotherThreadWaits) {
+  Child child = start({"/bin/sleep", "30"});
+  EXPECT_FALSE(child.ended_within(0));
+  std::optional<ExitStatus> status;
+  std::thread waiter([&] { status = finish(child); });
+  EXPECT_FALSE(child.ended_within(10));
+  ASSERT_TRUE(child.kill(SIGKILL).has_value());
+  // Polled while the waiter reaps: the end shows whether the reap has happened yet or not.
+  EXPECT_TRUE(child.ended_within(30'000));
+  waiter.join();
+  EXPECT_EQ(status, ExitStatus::killed_by(SIGKILL, false));
+  EXPECT_TRUE(child.ended_within(0)) << "still ended once reaped";
 }
 
 TEST(Child, DestructionKillsAndReapsAndMovingHandsOwnershipOver) {

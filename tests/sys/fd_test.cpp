@@ -21,6 +21,7 @@
 namespace orvo::sys {
 namespace {
 
+using testing::read_to_end;
 using testing::ScopedSignalHandler;
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }

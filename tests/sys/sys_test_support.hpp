@@ -1,4 +1,5 @@
-// Scratch directories, descriptor counts and signal-state guards shared by the sys tests.
+// Scratch directories, reading a pipe to its end, descriptor counts and signal-state guards
+// shared by the sys tests.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+
+#include "sys/fd.hpp"
 
 namespace orvo::sys::testing {
 
@@ -51,6 +54,18 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Everything `fd` holds until end of file; fails like read_some.
+inline Expected<std::string> read_to_end(const Fd& fd) {
+  std::string data;
+  std::string chunk(64 * 1024, '\0');  // on the heap, since threads call this too
+  for (;;) {
+    const auto count = read_some(fd, chunk);
+    if (!count) return std::unexpected(count.error());
+    if (*count == 0) return data;
+    data.append(chunk, 0, *count);
+  }
+}
 
 // The descriptors open in this process. The listing's own descriptor is among them; it is the
 // same number on every call unless something leaked, so two calls compare as they should.

@@ -89,12 +89,8 @@ TEST(ExitStatus, TextNamesTheCodeOrTheSignal) {
     SCOPED_TRACE(c.text);
     EXPECT_FALSE(c.status.success());
     EXPECT_EQ(to_string(c.status), c.text);
-    const auto checked_status = require_success(c.status);
-    ASSERT_FALSE(checked_status.has_value());
-    EXPECT_EQ(checked_status.error().message(), c.text);
   }
   EXPECT_TRUE(ExitStatus::exited(0).success());
-  EXPECT_TRUE(require_success(ExitStatus::exited(0)).has_value());
 }
 
 }  // namespace
