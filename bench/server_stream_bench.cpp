@@ -7,34 +7,36 @@
 //     order, and the server's resident memory as the count grows.
 // Build the default preset first; the program runs build/default/src/orvo-benchmark.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bench/report_generator.hpp"
-
-extern char** environ;
+#include "support/proc.hpp"
+#include "support/process.hpp"
+#include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSource = ORVO_SOURCE_DIR;
+using orvo::testing::ProcessOptions;
+using orvo::testing::Session;
+using orvo::testing::slurp;
+using orvo::testing::status_kb;
+using orvo::testing::TempDir;
+using orvo::testing::write_file;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "server_stream_bench: %s\n", what.c_str());
@@ -48,92 +50,23 @@ long long now_ns() {
   return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
 }
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+// orvo-benchmark network server, with the fake iperf3 first on PATH running `script`.
+Session start_server(const fs::path& script, bool json) {
+  std::vector<std::string> argv = {orvo::testing::tool_path(), "network", "server", "-n"};
+  if (json) argv.emplace_back("-j");
+  return Session(
+      std::move(argv),
+      ProcessOptions{
+          .env = {"PATH=" + orvo::testing::source_path("tests/fixtures/fake-iperf3-server") +
+                      ":/usr/bin:/bin",
+                  "FAKE_IPERF3_SCRIPT=" + script.string()}});
 }
 
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-struct TempDir {
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvo-bench-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-  fs::path path;
-};
-
-// orvo-benchmark network server, with the fake iperf3 first on PATH running `script`, its
-// standard output on a pipe and its standard error ours.
-struct Server {
-  Server(const fs::path& script, bool json) {
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) die("pipe2 failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    std::vector<std::string> args = {ORVO_BINARY, "network", "server", "-n"};
-    if (json) args.emplace_back("-j");
-    std::vector<std::string> env = {
-        "PATH=" + kSource + "/tests/fixtures/fake-iperf3-server:/usr/bin:/bin",
-        "FAKE_IPERF3_SCRIPT=" + script.string()};
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "PATH=", 5) != 0) env.emplace_back(*e);
-    }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-      die("cannot start " + args[0]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipe_fds[1]);
-    out = pipe_fds[0];
-  }
-
-  // Appends what standard output has to `text`, waiting up to `timeout_ms`: the count of bytes, 0
-  // at its end, -1 when nothing came in time.
-  ssize_t read_some(std::string& text, int timeout_ms) {
-    pollfd entry{.fd = out, .events = POLLIN, .revents = 0};
-    if (poll(&entry, 1, timeout_ms) <= 0) return -1;
-    char buffer[65536];
-    const ssize_t got = read(out, buffer, sizeof buffer);
-    if (got > 0) text.append(buffer, static_cast<std::size_t>(got));
-    return std::max<ssize_t>(got, 0);
-  }
-
-  int wait() {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    close(out);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  pid_t pid = -1;
-  int out = -1;
-};
-
-// A memory figure in kB from /proc/<pid>/status ("VmRSS:", or "VmHWM:" for its peak since exec),
-// or -1 once the process is gone.
-long memory_kb(pid_t pid, std::string_view field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::atol(line.c_str() + field.size());
-  }
-  return -1;
+// Reaps the server; what it wrote on standard error, which nothing here expects, is passed on.
+int end_server(Session& server) {
+  const int status = server.wait();
+  if (!server.err().empty()) std::fputs(server.err().c_str(), stderr);
+  return status;
 }
 
 std::size_t count_of(std::string_view text, std::string_view what, std::size_t& from) {
@@ -146,42 +79,47 @@ std::size_t count_of(std::string_view text, std::string_view what, std::size_t& 
 
 int latency(std::size_t reports, bool json) {
   TempDir dir;
-  const fs::path fifo = dir.path / "go";
-  const fs::path stamps = dir.path / "stamps";
-  const std::string report = kSource + "/tests/fixtures/reports/with-rtt.json";
+  const fs::path fifo = dir.path() / "go";
+  const fs::path stamps = dir.path() / "stamps";
+  const std::string report = orvo::testing::fixture("reports/with-rtt.json");
   if (mkfifo(fifo.c_str(), 0600) != 0) die("mkfifo failed");
   std::string script;
   for (std::size_t i = 0; i < reports; ++i) {
     script += "read " + fifo.string() + "\nstamp " + stamps.string() + "\nwrite " + report + "\n";
   }
-  write_file(dir.path / "script", script);
+  write_file(dir.path() / "script", script);
   // Read-write, so that opening does not wait for the fake to open its end.
   const int go = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   if (go < 0) die("cannot open the fifo");
 
-  Server server(dir.path / "script", json);
+  Session server = start_server(dir.path() / "script", json);
   // A result is complete with its closing brace, or with its jitter line (the fixture has rtt).
   const auto complete = [json](std::string_view result) {
     return json ? result.ends_with("\n}\n")
                 : result.find("   Jitter: ") != std::string_view::npos && result.ends_with("\n");
   };
   std::vector<long long> arrived;
-  std::string out;
   long peak_kb = 0;
   for (std::size_t i = 0; i < reports; ++i) {
-    const std::size_t begin = out.size();
+    const std::size_t begin = server.out().size();
     if (write(go, "\n", 1) != 1) die("cannot write the fifo");
+    // The session asks after every read whether the result is whole: the clock is read as the
+    // read that brought its last byte returns.
     long long last_read = 0;
-    while (!complete(std::string_view(out).substr(begin))) {
-      if (server.read_some(out, 10000) <= 0) die("no result for report " + std::to_string(i));
-      last_read = now_ns();
-    }
+    const bool whole = server.read_until(
+        [&](const std::string& out) {
+          if (!complete(std::string_view(out).substr(begin))) return false;
+          last_read = now_ns();
+          return true;
+        },
+        10);
+    if (!whole) die("no result for report " + std::to_string(i));
     arrived.push_back(last_read);
     // Read here, off the measured path; the server may be gone by the time the fake has ended.
-    peak_kb = std::max(peak_kb, memory_kb(server.pid, "VmHWM:"));
+    peak_kb = std::max(peak_kb, status_kb(server.pid(), "VmHWM:"));
   }
   close(go);
-  const int status = server.wait();
+  const int status = end_server(server);
 
   std::vector<long long> written;
   std::istringstream lines(slurp(stamps));
@@ -234,30 +172,33 @@ int stream(std::size_t reports) {
     all_reports += numbered_report(shape, i);
     expected += numbered_text(i);
   }
-  write_file(dir.path / "reports", all_reports);
-  write_file(dir.path / "script", "write " + (dir.path / "reports").string() + "\n");
+  write_file(dir.path() / "reports", all_reports);
+  write_file(dir.path() / "script", "write " + (dir.path() / "reports").string() + "\n");
 
-  Server server(dir.path / "script", false);
+  Session server = start_server(dir.path() / "script", false);
   struct Sample {
     std::size_t results;
     long kb;
   };
   std::vector<Sample> samples;
-  std::string out;
   std::size_t scanned = 0;
   std::size_t results = 0;
   const long long start = now_ns();
   long peak_kb = 0;
-  while (server.read_some(out, 1) != 0) {
-    results += count_of(out, "   Jitter: ", scanned);
-    const long kb = memory_kb(server.pid, "VmRSS:");
-    if (kb > 0) samples.push_back({results, kb});
-    peak_kb = std::max(peak_kb, memory_kb(server.pid, "VmHWM:"));
-  }
+  // Sampled after every read, until the server's standard output ends.
+  (void)server.read_until(
+      [&](const std::string& out) {
+        results += count_of(out, "   Jitter: ", scanned);
+        const long kb = status_kb(server.pid(), "VmRSS:");
+        if (kb > 0) samples.push_back({results, kb});
+        peak_kb = std::max(peak_kb, status_kb(server.pid(), "VmHWM:"));
+        return false;
+      },
+      600);
   const long long end = now_ns();
-  const int status = server.wait();
+  const int status = end_server(server);
 
-  const bool whole = out == expected;
+  const bool whole = server.out() == expected;
   std::printf("%zu reports of %zu bytes back to back (%.1f MB) in %.2f s\n", reports, shape.size(),
               static_cast<double>(all_reports.size()) / 1e6,
               static_cast<double>(end - start) / 1e9);

@@ -1,69 +1,39 @@
 // orvo-benchmark network client, run as a user runs it: against a real iperf3 server on loopback,
 // and against a fake iperf3 for the endings a real one cannot be made to produce.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/iperf3_server.hpp"
-#include "e2e/run_process.hpp"
+#include "support/process.hpp"
+#include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::testing {
 namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kSource = ORVO_SOURCE_DIR;
-const std::string kFakeDir = kSource + "/tests/fixtures/fake-iperf3";
-
-std::string fixture(const std::string& name) { return kSource + "/tests/fixtures/" + name; }
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A temporary directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "orvo-e2e-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name) const { return (path_ / name).string(); }
-  void write(const std::string& name, std::string_view text) const {
-    std::ofstream(path_ / name, std::ios::binary) << text;
-  }
-
- private:
-  fs::path path_;
-};
+const std::string kFakeDir = source_path("tests/fixtures/fake-iperf3");
 
 // The fake iperf3 first on PATH, steered by FAKE_IPERF3_* variables.
-RunOptions with_fake(std::vector<std::string> fake_env) {
-  RunOptions options;
+ProcessOptions with_fake(std::vector<std::string> fake_env) {
+  ProcessOptions options;
   options.env = std::move(fake_env);
   options.env.push_back("PATH=" + kFakeDir + ":/usr/bin:/bin");
   return options;
 }
 
-struct Expected {
+struct WantedOutcome {
   std::string out;
   std::string err;
   int status;
 };
 
-void expect_outcome(const Outcome& got, const Expected& want) {
+void expect_outcome(const Outcome& got, const WantedOutcome& want) {
   EXPECT_EQ(got.out, want.out);
   EXPECT_EQ(got.err, want.err);
   EXPECT_EQ(got.status, want.status);
@@ -75,22 +45,22 @@ TEST(ClientEndToEnd, PrintsTheStatisticsOfARealTestAsText) {
   Iperf3Server server;
   const Outcome got = run_tool({"network", "client", "-H", "127.0.0.1", "--port",
                                 std::to_string(server.port()), "--duration", "1"});
-  EXPECT_EQ(got.err, "Network benchmark results for 127.0.0.1:" + std::to_string(server.port()) +
-                         "\n");
+  EXPECT_EQ(got.err,
+            "Network benchmark results for 127.0.0.1:" + std::to_string(server.port()) + "\n");
   // The receiving client sees no round-trip times, so there is no latency block.
-  EXPECT_TRUE(std::regex_match(got.out,
-                               std::regex("Bandwidth:\n"
-                                          "   Min/Avg/Max: [0-9]+\\.[0-9]{2}/[0-9]+\\.[0-9]{2}/"
-                                          "[0-9]+\\.[0-9]{2} [MG]bps\n"
-                                          "   Stdev: [0-9]+\\.[0-9]{2} [MG]bps\n")))
+  EXPECT_TRUE(
+      std::regex_match(got.out, std::regex("Bandwidth:\n"
+                                           "   Min/Avg/Max: [0-9]+\\.[0-9]{2}/[0-9]+\\.[0-9]{2}/"
+                                           "[0-9]+\\.[0-9]{2} [MG]bps\n"
+                                           "   Stdev: [0-9]+\\.[0-9]{2} [MG]bps\n")))
       << got.out;
   EXPECT_EQ(got.status, 0);
 }
 
 TEST(ClientEndToEnd, PrintsARealTestAsOneJsonObject) {
   Iperf3Server server;
-  const Outcome got = run_tool({"network", "client", "-H", "::1", "-p",
-                                std::to_string(server.port()), "-d", "1", "--json"});
+  const Outcome got = run_tool(
+      {"network", "client", "-H", "::1", "-p", std::to_string(server.port()), "-d", "1", "--json"});
   EXPECT_EQ(got.err, "");
   EXPECT_TRUE(std::regex_match(got.out, std::regex("\\{\n"
                                                    "  \"min_bps\": [0-9.e+]+,\n"
@@ -116,13 +86,11 @@ TEST(ClientEndToEnd, AReportedFailureIsPrintedAndEndsWithStatusOne) {
 
 TEST(ClientEndToEnd, RunsIperf3WithTheClientCommandLine) {
   TempDir dir;
-  const Outcome got =
-      run_tool({"network", "client", "-H", "fe80::1%eth0 x", "-p", "0x258", "-d", "0", "-j"},
-               with_fake({"FAKE_IPERF3_ARGS=" + dir.file("args"),
-                          "FAKE_IPERF3_STDIN=" + dir.file("stdin"),
-                          "FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-reverse.json")}));
-  EXPECT_EQ(slurp(dir.file("args")),
-            "-c\nfe80::1%eth0 x\n-p\n600\n-i\n0.75\n-J\n-R\n-t\n0\n");
+  const Outcome got = run_tool(
+      {"network", "client", "-H", "fe80::1%eth0 x", "-p", "0x258", "-d", "0", "-j"},
+      with_fake({"FAKE_IPERF3_ARGS=" + dir.file("args"), "FAKE_IPERF3_STDIN=" + dir.file("stdin"),
+                 "FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-reverse.json")}));
+  EXPECT_EQ(slurp(dir.file("args")), "-c\nfe80::1%eth0 x\n-p\n600\n-i\n0.75\n-J\n-R\n-t\n0\n");
   EXPECT_EQ(slurp(dir.file("stdin")), "/dev/null\n");
   EXPECT_EQ(got.status, 0) << got.err;
 }
@@ -177,7 +145,8 @@ TEST(ClientEndToEnd, ReportsEveryWayTheRunCanFail) {
   const std::string run = "Error running client: failed to run iperf3 client: ";
   const std::string parse = "Error running client: failed to parse iperf3 output: ";
   const Case cases[] = {
-      {"non-zero exit after a whole report", {"FAKE_IPERF3_OUTPUT=" + report, "FAKE_IPERF3_EXIT=3"},
+      {"non-zero exit after a whole report",
+       {"FAKE_IPERF3_OUTPUT=" + report, "FAKE_IPERF3_EXIT=3"},
        run + "exit status 3\n"},
       {"exit 1 with an error report, as iperf3 3.14 does",
        {"FAKE_IPERF3_OUTPUT=" + refused, "FAKE_IPERF3_EXIT=1"},
@@ -187,15 +156,20 @@ TEST(ClientEndToEnd, ReportsEveryWayTheRunCanFail) {
        run + "signal: killed\n"},
       {"terminated", {"FAKE_IPERF3_SIGNAL=TERM"}, run + "signal: terminated\n"},
       {"no output", {}, parse + "unexpected end of JSON input\n"},
-      {"only blank lines", {"FAKE_IPERF3_OUTPUT=" + dir.file("blank")},
+      {"only blank lines",
+       {"FAKE_IPERF3_OUTPUT=" + dir.file("blank")},
        parse + "unexpected end of JSON input\n"},
-      {"cut short", {"FAKE_IPERF3_OUTPUT=" + dir.file("cut")},
+      {"cut short",
+       {"FAKE_IPERF3_OUTPUT=" + dir.file("cut")},
        parse + "unexpected end of JSON input\n"},
-      {"not JSON", {"FAKE_IPERF3_OUTPUT=" + dir.file("text")},
+      {"not JSON",
+       {"FAKE_IPERF3_OUTPUT=" + dir.file("text")},
        parse + "invalid character 'i' looking for beginning of value\n"},
-      {"two reports", {"FAKE_IPERF3_OUTPUT=" + dir.file("two")},
+      {"two reports",
+       {"FAKE_IPERF3_OUTPUT=" + dir.file("two")},
        parse + "invalid character '{' after top-level value\n"},
-      {"wrong type", {"FAKE_IPERF3_OUTPUT=" + dir.file("type")},
+      {"wrong type",
+       {"FAKE_IPERF3_OUTPUT=" + dir.file("type")},
        parse + "cannot read string into field intervals.streams.rtt of type double\n"},
   };
   for (const Case& c : cases) {
@@ -205,17 +179,17 @@ TEST(ClientEndToEnd, ReportsEveryWayTheRunCanFail) {
 }
 
 TEST(ClientEndToEnd, PassesIperf3sStandardErrorThrough) {
-  const Outcome got =
-      run_tool(kClient, with_fake({"FAKE_IPERF3_STDERR=iperf3: warning: something\n",
-                                   "FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-server-busy.json")}));
+  const Outcome got = run_tool(
+      kClient, with_fake({"FAKE_IPERF3_STDERR=iperf3: warning: something\n",
+                          "FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-server-busy.json")}));
   expect_outcome(got, {"Error: iperf3 error: the server is busy running a test. try again later\n",
                        "iperf3: warning: something\nNetwork benchmark results for node2:600\n", 1});
 }
 
 TEST(ClientEndToEnd, JsonFormCarriesTheReportedError) {
-  const Outcome got = run_tool({"network", "client", "-H", "h", "-p", "1", "-j"},
-                               with_fake({"FAKE_IPERF3_OUTPUT=" +
-                                          fixture("iperf3/client-connection-refused.json")}));
+  const Outcome got = run_tool(
+      {"network", "client", "-H", "h", "-p", "1", "-j"},
+      with_fake({"FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-connection-refused.json")}));
   expect_outcome(got, {"{\n  \"min_bps\": 0,\n  \"max_bps\": 0,\n  \"avg_bps\": 0,\n"
                        "  \"stdev_bps\": 0,\n  \"min_ms\": 0,\n  \"max_ms\": 0,\n"
                        "  \"avg_ms\": 0,\n  \"jitter_ms\": 0,\n"
@@ -227,7 +201,7 @@ TEST(ClientEndToEnd, JsonFormCarriesTheReportedError) {
 TEST(ClientEndToEnd, FindsIperf3OnlyWhereItIsSafeTo) {
   TempDir dir;
   fs::copy_file(kFakeDir + "/iperf3", dir.file("iperf3"));
-  RunOptions options;
+  ProcessOptions options;
   options.cwd = dir.path().string();
   options.env = {"FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-reverse.json")};
   const std::string run = "Error running client: failed to run iperf3 client: exec: \"iperf3\": ";
@@ -255,7 +229,7 @@ TEST(ClientEndToEnd, FindsIperf3OnlyWhereItIsSafeTo) {
 
 TEST(ClientEndToEnd, ChecksItsSettingsBeforeRunningIperf3) {
   TempDir dir;
-  const RunOptions options = with_fake({"FAKE_IPERF3_ARGS=" + dir.file("args")});
+  const ProcessOptions options = with_fake({"FAKE_IPERF3_ARGS=" + dir.file("args")});
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -276,16 +250,7 @@ TEST(ClientEndToEnd, ChecksItsSettingsBeforeRunningIperf3) {
 }
 
 TEST(ClientEndToEnd, RequiresHostAndPort) {
-  const std::string usage =
-      "Usage:\n"
-      "  orvo-benchmark network client [flags]\n"
-      "\n"
-      "Flags:\n"
-      "  -d, --duration uint   Duration of the test in seconds (default 5)\n"
-      "  -h, --help            help for client\n"
-      "  -H, --host string     Server hostname or IP address (default \"localhost\")\n"
-      "  -j, --json            Output results in JSON format\n"
-      "  -p, --port int        Server port number\n";
+  const std::string usage = golden("network_client_usage.txt");
   expect_outcome(run_tool({"network", "client"}),
                  {"",
                   "Error: required flag(s) \"host\", \"port\" not set\n" + usage +
@@ -300,7 +265,7 @@ TEST(ClientEndToEnd, RequiresHostAndPort) {
 
 TEST(ClientEndToEnd, AcceptsEveryValueForm) {
   TempDir dir;
-  const RunOptions options =
+  const ProcessOptions options =
       with_fake({"FAKE_IPERF3_ARGS=" + dir.file("args"),
                  "FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-reverse.json")});
   struct Case {
@@ -315,8 +280,10 @@ TEST(ClientEndToEnd, AcceptsEveryValueForm) {
       {{"-H=h", "-jp", "010"}, "8", "5", true},
       {{"-H", "h", "--port", "6_00", "--json=false", "x"}, "600", "5", false},
       {{"a", "-H", "h", "b", "-p", "0b11", "--json", "false"}, "3", "5", true},
-      {{"-H", "h", "-p", "0o17", "--json=True", "--duration", "18446744073709551615"}, "15",
-       "18446744073709551615", true},
+      {{"-H", "h", "-p", "0o17", "--json=True", "--duration", "18446744073709551615"},
+       "15",
+       "18446744073709551615",
+       true},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"network", "client"};

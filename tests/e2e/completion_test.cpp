@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "e2e/run_process.hpp"
-#include "e2e/temp_dir.hpp"
+#include "support/process.hpp"
+#include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::testing {
 namespace {
@@ -118,7 +119,7 @@ class ShellFixture : public ::testing::Test {
 
   void SetUp() override {
     dir_.write("decoy-file.txt", "a file name must never be offered\n");
-    const std::string bin = fs::path(ORVO_BINARY).parent_path().string();
+    const std::string bin = fs::path(tool_path()).parent_path().string();
     options_.env = {"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + dir_.path().string(),
                     "XDG_CONFIG_HOME=" + dir_.file("config"), "XDG_DATA_HOME=" + dir_.file("data")};
     options_.cwd = dir_.path().string();
@@ -135,7 +136,7 @@ class ShellFixture : public ::testing::Test {
   }
 
   TempDir dir_;
-  RunOptions options_;
+  ProcessOptions options_;
 };
 
 using BashCompletion = ShellFixture;

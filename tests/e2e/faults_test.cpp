@@ -4,7 +4,6 @@
 // start. Each checks the exit status and the output, and that no iperf3 is left running.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/ptrace.h>
 #include <sys/syscall.h>
@@ -18,25 +17,24 @@
 #include <vector>
 
 #include "e2e/iperf3_server.hpp"
-#include "e2e/proc_watch.hpp"
-#include "e2e/run_process.hpp"
 #include "e2e/server_harness.hpp"
-#include "e2e/session.hpp"
-#include "e2e/temp_dir.hpp"
-
+#include "support/proc.hpp"
+#include "support/process.hpp"
+#include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::testing {
 namespace {
 
-const std::string kFakeClientDir = kSourceDir + "/tests/fixtures/fake-iperf3";
-const std::string kFakeServerDir = kSourceDir + "/tests/fixtures/fake-iperf3-server";
-const std::string kClientReport = kSourceDir + "/tests/fixtures/iperf3/client-reverse.json";
+const std::string kFakeClientDir = source_path("tests/fixtures/fake-iperf3");
+const std::string kFakeServerDir = source_path("tests/fixtures/fake-iperf3-server");
+const std::string kClientReport = fixture("iperf3/client-reverse.json");
 const std::string kClientReportText =
     "Bandwidth:\n   Min/Avg/Max: 17.93/19.72/21.32 Gbps\n   Stdev: 1.71 Gbps\n";
 const std::string kDecode = "Error: failed to decode iperf3 output: ";
 
-Session client_session(const std::vector<std::string>& args, SessionOptions options = {}) {
-  std::vector<std::string> argv = {ORVO_BINARY, "network", "client"};
+Session client_session(const std::vector<std::string>& args, ProcessOptions options = {}) {
+  std::vector<std::string> argv = {tool_path(), "network", "client"};
   argv.insert(argv.end(), args.begin(), args.end());
   return Session(std::move(argv), std::move(options));
 }
@@ -94,7 +92,7 @@ TEST(ClientFaults, Iperf3EndsWithOurClientWhateverEndsIt) {
     Iperf3Server server;
     // At their default action, as from a terminal, even when the test runs where SIGINT is
     // ignored (a script's background job).
-    Session client({"env", "--default-signal=INT,TERM", ORVO_BINARY, "network", "client", "-H",
+    Session client({"env", "--default-signal=INT,TERM", tool_path(), "network", "client", "-H",
                     "127.0.0.1", "-p", std::to_string(server.port()), "-d", "30"});
     const pid_t iperf3 = iperf3_child(client.pid(), 2);
     ASSERT_GT(iperf3, 0) << "the client's iperf3 never got its test under way";
@@ -192,9 +190,9 @@ TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> argv = {"/bin/bash", "-c", limited, "limited", std::to_string(c.limit),
-                                     ORVO_BINARY};
+                                     tool_path()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    RunOptions options;
+    ProcessOptions options;
     options.env = {"PATH=" + c.fake_dir + ":/usr/bin:/bin", "FAKE_IPERF3_PIDS=" + dir.file("pids"),
                    "FAKE_IPERF3_ARGS=" + dir.file("args")};
     const Outcome got = run_process(argv, options);
@@ -209,7 +207,7 @@ TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
 // ---------------------------------------------------------------------------------------------
 // The server.
 
-class ServerFaults : public FakeServerTest {
+class ServerFaults : public ServerTest {
  protected:
   // The fake that `session` runs, once it has started.
   static pid_t fake_child(const Session& session) {
@@ -220,12 +218,6 @@ class ServerFaults : public FakeServerTest {
       return found > 0;
     });
     return found;
-  }
-
-  // Reads until `session` has printed as much as `expected`, and compares.
-  static ::testing::AssertionResult printed(Session& session, const std::string& expected) {
-    session.read_until([&](const std::string& out) { return out.size() >= expected.size(); });
-    return same_text(session.out(), expected);
   }
 
   NumberedReports reports_;
@@ -439,40 +431,6 @@ void walk_to(pid_t pid, TracedServer::Moment moment, int number, TracedServer::R
   }
 }
 
-// Reads both pipes to their end (bounded) and reaps `pid`.
-Outcome collect(pid_t pid, int out_fd, int err_fd) {
-  Outcome outcome;
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&outcome.out, &outcome.err};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while ((fds[0].fd >= 0 || fds[1].fd >= 0) && std::chrono::steady_clock::now() < deadline) {
-    if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-      }
-    }
-  }
-  for (const pollfd& fd : fds) {
-    if (fd.fd >= 0) {
-      ADD_FAILURE() << "output still open after 30 s";
-      close(fd.fd);
-    }
-  }
-  kill(pid, SIGKILL);  // a no-op for a program that has ended, as it should have
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return outcome;
-}
-
 TracedServer::Result TracedServer::signal_at(Moment moment, int number,
                                              const std::vector<std::string>& env,
                                              const std::vector<std::string>& args) {
@@ -483,7 +441,7 @@ TracedServer::Result TracedServer::signal_at(Moment moment, int number,
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
     return result;
   }
-  std::vector<std::string> argv = {ORVO_BINARY, "network", "server"};
+  std::vector<std::string> argv = {tool_path(), "network", "server"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> envp = merged_environment(env);
   std::vector<char*> argv_pointers = pointers(argv);
@@ -522,7 +480,11 @@ TracedServer::Result TracedServer::signal_at(Moment moment, int number,
     walk_to(pid, moment, number, result);
   }
   if (!result.reached) ptrace(PTRACE_DETACH, pid, nullptr, 0);
-  result.outcome = collect(pid, out_pipe[0], err_pipe[0]);
+  Session traced = Session::adopt(pid, out_pipe[0], err_pipe[0]);
+  if (!traced.read_to_end(30)) ADD_FAILURE() << "output still open after 30 s";
+  traced.signal(SIGKILL);  // a no-op for a program that has ended, as it should have
+  const int exit_status = traced.wait();
+  result.outcome = {.out = traced.out(), .err = traced.err(), .status = exit_status};
   return result;
 }
 
@@ -586,10 +548,10 @@ TEST_F(ServerFaults, ASignalIgnoredByWhoeverStartedItIsStillTaken) {
   // kernel keeps a signal that is ignored but blocked, and so it reaches the signal task).
   for (const int number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(number));
-    SessionOptions options = fake("write " + dir_.write("one.json", reports_.report(0)) +
+    ProcessOptions options = fake("write " + dir_.write("one.json", reports_.report(0)) +
                                       "\nawait " + dir_.file("never") + "\n",
                                   {"FAKE_IPERF3_KEEP_ON=1"});
-    Session session({"/bin/bash", "-c", "trap '' INT TERM; exec \"$@\"", "ignoring", ORVO_BINARY,
+    Session session({"/bin/bash", "-c", "trap '' INT TERM; exec \"$@\"", "ignoring", tool_path(),
                      "network", "server", "-n"},
                     std::move(options));
     ASSERT_TRUE(session.read_until("Jitter: 0.00 ms\n")) << session.err();

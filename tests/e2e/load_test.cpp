@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "e2e/proc_watch.hpp"
-#include "e2e/run_process.hpp"
 #include "e2e/server_harness.hpp"
-#include "e2e/session.hpp"
+#include "support/proc.hpp"
+#include "support/process.hpp"
+#include "support/source_tree.hpp"
 
 namespace orvo::testing {
 namespace {
@@ -55,7 +55,7 @@ bool read_results(Session& session, ResultCounter& counter, std::size_t results,
                             timeout_s);
 }
 
-using ServerLoad = FakeServerTest;
+using ServerLoad = ServerTest;
 
 TEST_F(ServerLoad, TenThousandReportsArePrintedInOrderWithNothingGrowing) {
   constexpr std::size_t kReports = 10000;
@@ -120,7 +120,7 @@ TEST(ClientSoak, OneServerServesClientTestsInARow) {
       "/" + number + "/" + number + " ms\n   Jitter: " + number + " ms\n");
   const int runs = soak_runs();
 
-  Session server({ORVO_BINARY, "network", "server"});
+  Session server({tool_path(), "network", "server"});
   ASSERT_TRUE(server.read_until([](const std::string& out) { return !out.empty(); }))
       << server.err();
   const std::string port = server.out();

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/proc_watch.hpp"
+#include "support/proc.hpp"
 
 namespace orvo::testing {
 namespace {

@@ -1,33 +1,33 @@
-// Running orvo-benchmark network server against the fake iperf3 server, with reports of a real
-// server's shape that each print differently, so that a lost, repeated or reordered result shows.
+// Running orvo-benchmark network server under a test: against the fake iperf3 server, with
+// reports of a real server's shape that each print differently, so that a lost, repeated or
+// reordered result shows; or against the real iperf3.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "e2e/session.hpp"
-#include "e2e/temp_dir.hpp"
+#include "support/proc.hpp"
+#include "support/process.hpp"
+#include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::testing {
 
-inline const std::string kSourceDir = ORVO_SOURCE_DIR;
 inline const std::string kFakeServerPath =
-    "PATH=" + kSourceDir + "/tests/fixtures/fake-iperf3-server:/usr/bin:/bin";
+    "PATH=" + source_path("tests/fixtures/fake-iperf3-server") + ":/usr/bin:/bin";
 
 // A real iperf3 3.12 server report (two intervals of one stream) whose two round-trip samples are
 // both set to index + 1, and the text result the server prints for it.
 class NumberedReports {
  public:
   NumberedReports() {
-    const std::string shape = slurp(kSourceDir + "/tests/fixtures/reports/with-rtt.json");
+    const std::string shape = slurp(fixture("reports/with-rtt.json"));
     const std::size_t first = shape.find(kFirstRtt);
     const std::size_t second = shape.find(kSecondRtt);
     EXPECT_NE(first, std::string::npos);
@@ -93,20 +93,22 @@ bool eventually(Condition condition, int timeout_ms = 20000) {
   return true;
 }
 
-inline void touch(const std::string& path) { std::ofstream{path}; }
-
-// A test of the server run against the fake iperf3 server. Every fake it starts records its pid,
-// and each must have ended by the end of the test.
-class FakeServerTest : public ::testing::Test {
+// A test of the server run, against the fake iperf3 server or the real one. Every fake it starts
+// records its pid, every real iperf3 it tracks is remembered, and each must have ended by the end
+// of the test.
+class ServerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const pid_t pid : fake_pids()) {
       EXPECT_TRUE(wait_ended(pid)) << "fake iperf3 " << pid << " runs on";
     }
+    for (const pid_t pid : real_iperf3_) {
+      EXPECT_TRUE(wait_ended(pid)) << "iperf3 " << pid << " runs on";
+    }
   }
 
   // The fake first on PATH, running `script`; `env` adds to or overrides its settings.
-  SessionOptions fake(const std::string& script, std::vector<std::string> env = {}) {
+  ProcessOptions fake(const std::string& script, std::vector<std::string> env = {}) {
     env.push_back(kFakeServerPath);
     env.push_back("FAKE_IPERF3_PIDS=" + dir_.file("pids"));
     env.push_back("FAKE_IPERF3_SCRIPT=" +
@@ -114,12 +116,35 @@ class FakeServerTest : public ::testing::Test {
     return {.env = std::move(env)};
   }
 
-  static Session server(std::vector<std::string> args, SessionOptions options) {
-    std::vector<std::string> argv = {ORVO_BINARY, "network", "server"};
+  // orvo-benchmark network server with `args`; with no options, the real iperf3 on PATH.
+  static Session server(std::vector<std::string> args, ProcessOptions options = {}) {
+    std::vector<std::string> argv = {tool_path(), "network", "server"};
     argv.insert(argv.end(), args.begin(), args.end());
     return Session(std::move(argv), std::move(options));
   }
 
+  // The port, which comes in one write (fewer bytes than a pipe delivers whole) before anything
+  // else, as long as iperf3 writes nothing before its first test.
+  static int read_port(Session& session) {
+    EXPECT_TRUE(session.read_until([](const std::string& out) { return !out.empty(); }))
+        << session.err();
+    return std::atoi(session.out().c_str());
+  }
+
+  // Reads until `session` has printed as much as `expected`, and compares.
+  static ::testing::AssertionResult printed(Session& session, const std::string& expected) {
+    session.read_until([&](const std::string& out) { return out.size() >= expected.size(); });
+    return same_text(session.out(), expected);
+  }
+
+  // Remembers the real iperf3 that `session` runs, so that the test's end checks it is gone.
+  void track_iperf3(const Session& session) {
+    const std::vector<pid_t> children = children_of(session.pid());
+    EXPECT_EQ(children.size(), 1u);
+    real_iperf3_.insert(real_iperf3_.end(), children.begin(), children.end());
+  }
+
+  // The pids the fakes recorded as they started.
   [[nodiscard]] std::vector<pid_t> fake_pids() const {
     std::vector<pid_t> pids;
     std::istringstream lines(slurp(dir_.file("pids")));
@@ -129,6 +154,7 @@ class FakeServerTest : public ::testing::Test {
 
   TempDir dir_;
   int scripts_ = 0;
+  std::vector<pid_t> real_iperf3_;
 };
 
 }  // namespace orvo::testing

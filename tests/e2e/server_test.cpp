@@ -8,26 +8,21 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/iperf3_server.hpp"
-#include "e2e/run_process.hpp"
 #include "e2e/server_harness.hpp"
-#include "e2e/session.hpp"
-#include "e2e/temp_dir.hpp"
+#include "support/proc.hpp"
+#include "support/process.hpp"
+#include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::testing {
 namespace {
 
-const std::string kSource = ORVO_SOURCE_DIR;
-const std::string kFakeDir = kSource + "/tests/fixtures/fake-iperf3-server";
-const std::string kFakePath = "PATH=" + kFakeDir + ":/usr/bin:/bin";
-
-std::string fixture(const std::string& name) { return kSource + "/tests/fixtures/" + name; }
+const std::string kFakeDir = source_path("tests/fixtures/fake-iperf3-server");
 
 // A report of one stream sample, `mbps` megabits per second (1 to 1000) with a round trip of `rtt`,
 // on one line, and the text that the server prints for it.
@@ -78,56 +73,7 @@ bool connects(int port) {
   return connected;
 }
 
-class ServerEndToEnd : public ::testing::Test {
- protected:
-  // Whatever happened, no iperf3 that the test started, fake or real, may outlive it.
-  void TearDown() override {
-    std::vector<pid_t> pids = real_iperf3_;
-    std::istringstream fakes(slurp(dir_.file("pids")));
-    for (pid_t pid = 0; fakes >> pid;) pids.push_back(pid);
-    for (const pid_t pid : pids) EXPECT_TRUE(wait_ended(pid)) << "iperf3 " << pid << " runs on";
-  }
-
-  // The fake iperf3 first on PATH, running `script`; `env` adds to or overrides its settings.
-  SessionOptions fake(const std::string& script, std::vector<std::string> env = {}) {
-    env.push_back(kFakePath);
-    env.push_back("FAKE_IPERF3_PIDS=" + dir_.file("pids"));
-    env.push_back("FAKE_IPERF3_SCRIPT=" +
-                  dir_.write("script" + std::to_string(++scripts_), script));
-    return {.env = std::move(env)};
-  }
-
-  static Session server(std::vector<std::string> args, SessionOptions options = {}) {
-    std::vector<std::string> argv = {ORVO_BINARY, "network", "server"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Session(std::move(argv), std::move(options));
-  }
-
-  // The port, which comes in one write (fewer bytes than a pipe delivers whole) before anything
-  // else, as long as iperf3 writes nothing before its first test.
-  static int read_port(Session& session) {
-    EXPECT_TRUE(session.read_until([](const std::string& out) { return !out.empty(); }))
-        << session.err();
-    return std::atoi(session.out().c_str());
-  }
-
-  // Remembers the real iperf3 that `session` runs, so that the test's end checks it is gone.
-  void track_iperf3(const Session& session) {
-    const std::vector<pid_t> children = children_of(session.pid());
-    EXPECT_EQ(children.size(), 1u);
-    real_iperf3_.insert(real_iperf3_.end(), children.begin(), children.end());
-  }
-
-  // Reads until `session` has printed as much as `expected`, and compares.
-  static ::testing::AssertionResult printed(Session& session, const std::string& expected) {
-    session.read_until([&](const std::string& out) { return out.size() >= expected.size(); });
-    return same_text(session.out(), expected);
-  }
-
-  TempDir dir_;
-  int scripts_ = 0;
-  std::vector<pid_t> real_iperf3_;
-};
+using ServerEndToEnd = ServerTest;
 
 TEST_F(ServerEndToEnd, PrintsEachResultTheMomentItsReportEnds) {
   // Each go-ahead file lets the fake write on only once the test has seen everything before it
@@ -280,8 +226,8 @@ TEST_F(ServerEndToEnd, RunsIperf3OnTheGivenPortOrAFreeOne) {
 }
 
 TEST_F(ServerEndToEnd, RefusesPortsOutOfRangeWithoutStartingIperf3) {
-  RunOptions options;
-  options.env = {kFakePath, "FAKE_IPERF3_ARGS=" + dir_.file("args")};
+  ProcessOptions options;
+  options.env = {kFakeServerPath, "FAKE_IPERF3_ARGS=" + dir_.file("args")};
   for (const std::string port : {"-1", "65536"}) {
     SCOPED_TRACE(port);
     const Outcome got = run_tool({"network", "server", "--port", port}, options);
@@ -307,7 +253,7 @@ TEST_F(ServerEndToEnd, SaysWhenIperf3CannotBeFound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    RunOptions options;
+    ProcessOptions options;
     options.cwd = dir_.path().string();
     options.env = {"PATH=" + c.path, "FAKE_IPERF3_PIDS=" + dir_.file("pids")};
     const Outcome got = run_tool({"network", "server", "-p", "600"}, options);
@@ -415,7 +361,7 @@ TEST_F(ServerEndToEnd, Iperf3EndsWhenOurProcessDiesAnyOtherWay) {
 
 TEST_F(ServerEndToEnd, AClosedStandardOutputDoesNotEndIt) {
   // The port and both results go nowhere; the process still serves to iperf3's end.
-  SessionOptions options =
+  ProcessOptions options =
       fake("text " + tiny_report(1) + "\nsleep 0.1\ntext " + tiny_report(2) + "\n");
   options.close_stdout = true;
   Session session = server({}, options);

@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "e2e/run_process.hpp"
-#include "e2e/session.hpp"
+#include "support/proc.hpp"
+#include "support/process.hpp"
+#include "support/source_tree.hpp"
 
 namespace orvo::testing {
 namespace {
@@ -127,7 +128,7 @@ TEST(TwoHosts, MeasuresTheRateOfAShapedLink) {
   if (!link.cannot_make().empty()) GTEST_SKIP() << link.cannot_make();
   ASSERT_EQ(link.failure(), "");
 
-  Session server(link.on_server({ORVO_BINARY, "network", "server"}));
+  Session server(link.on_server({tool_path(), "network", "server"}));
   ASSERT_TRUE(server.read_until([](const std::string& out) { return !out.empty(); }))
       << server.err();
   const std::string port = server.out();
@@ -135,7 +136,7 @@ TEST(TwoHosts, MeasuresTheRateOfAShapedLink) {
   EXPECT_EQ(iperf3.size(), 1u);
 
   const Outcome client = run_process(link.on_client(
-      {ORVO_BINARY, "network", "client", "-H", kServerAddress, "-p", port, "-d", "1", "--json"}));
+      {tool_path(), "network", "client", "-H", kServerAddress, "-p", port, "-d", "1", "--json"}));
   ASSERT_EQ(client.status, 0) << client.err;
   std::smatch average;
   ASSERT_TRUE(std::regex_search(client.out, average, std::regex("\"avg_bps\": ([0-9.e+]+)")))

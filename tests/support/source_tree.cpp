@@ -1,0 +1,33 @@
+// Paths from the build's definitions of ORVO_SOURCE_DIR and ORVO_BINARY.
+#include "support/source_tree.hpp"
+
+#include <filesystem>
+
+#include "support/harness_failure.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::testing {
+
+const std::string& tool_path() {
+  static const std::string path = ORVO_BINARY;
+  return path;
+}
+
+std::string source_path(std::string_view relative) {
+  return std::string(ORVO_SOURCE_DIR) + "/" + std::string(relative);
+}
+
+std::string fixture(std::string_view name) {
+  return source_path("tests/fixtures/" + std::string(name));
+}
+
+std::string golden(std::string_view name) {
+  const std::string path = source_path("tests/golden/" + std::string(name));
+  if (!std::filesystem::is_regular_file(path)) {
+    harness_failure("no golden text " + path);
+    return {};
+  }
+  return slurp(path);
+}
+
+}  // namespace orvo::testing
