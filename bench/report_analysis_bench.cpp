@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "bench/report_generator.hpp"
-#include "pkg/benchmarks/network_utils.hpp"
+#include "pkg/benchmarks/statistics.hpp"
 #include "pkg/benchmarks/report_reader.hpp"
 
 namespace {
@@ -25,7 +25,7 @@ void BM_AnalyseReport(benchmark::State& state) {
       state.SkipWithError(parsed.error().message().c_str());
       return;
     }
-    orvo::benchmarks::NetworkResult result = orvo::benchmarks::processOutput(*parsed);
+    orvo::benchmarks::NetworkResult result = orvo::benchmarks::analyze_report(*parsed);
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

@@ -29,7 +29,7 @@ std::vector<std::string> split_words(std::string_view input) {
   return words;
 }
 
-// Everything a run shows: both streams as Execute leaves them, its exit status, and the calls of
+// Everything a run shows: both streams as execute() leaves them, its exit status, and the calls of
 // the actions with the settings they saw.
 struct Transcript {
   std::string out;
@@ -42,26 +42,34 @@ struct Transcript {
 
 Transcript run(const std::vector<std::string>& words) {
   Transcript transcript;
-  const orvo::cli::Action record = [&transcript](orvo::cli::Command& command,
-                                                 std::span<const std::string> positional) {
-    using namespace orvo::cmd;
-    std::string call = command.command_path();
-    for (const std::string& word : positional) call.append(" [").append(word).append("]");
-    call.append(" host=").append(host).append(" port=").append(std::to_string(port));
-    call.append(" duration=").append(std::to_string(duration));
-    call.append(jsonOutput ? " json" : "").append(noPrintPort ? " no-print-port" : "");
-    transcript.calls.push_back(call);
+  const auto record = [&transcript](orvo::cli::Command& command, std::string settings,
+                                    std::int64_t port) {
+    transcript.calls.push_back(command.command_path() + settings);
     // The real actions print their own diagnostics through the command.
     command.println("stand-in for", command.name(), "ran with", port);
   };
+  const orvo::cmd::network::ClientAction client = [&](orvo::cli::Command& command,
+                                                      const orvo::cmd::ClientSettings& s) {
+    record(command,
+           " host=" + s.host + " port=" + std::to_string(s.port) +
+               " duration=" + std::to_string(s.duration) + (s.json_output ? " json" : ""),
+           s.port);
+  };
+  const orvo::cmd::network::ServerAction server = [&](orvo::cli::Command& command,
+                                                      const orvo::cmd::ServerSettings& s) {
+    record(command,
+           " port=" + std::to_string(s.port) + (s.json_output ? " json" : "") +
+               (s.no_print_port ? " no-print-port" : ""),
+           s.port);
+  };
 
-  orvo::cmd::CommandTree tree({.client = record, .server = record});
+  orvo::cmd::CommandTree tree({.client = client, .server = server});
   tree.root().set_streams(
       {.out = [&transcript](std::string_view bytes) { transcript.out += bytes; },
        .err = [&transcript](std::string_view bytes) { transcript.err += bytes; }});
   const orvo::Expected<void> ran = tree.run(words);
   if (!ran) {
-    // What Execute writes before it ends the process with status 1.
+    // What execute() writes before it ends the process with status 1.
     transcript.err.append(ran.error().message()).append("\n");
     transcript.status = 1;
   }

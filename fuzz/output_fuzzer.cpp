@@ -18,7 +18,7 @@
 
 #include "check.hpp"
 #include "json/writer.hpp"
-#include "pkg/benchmarks/network_utils.hpp"
+#include "pkg/benchmarks/statistics.hpp"
 #include "pkg/benchmarks/result_format.hpp"
 #include "text/quote.hpp"
 
@@ -129,8 +129,8 @@ void check_quoting(std::string_view bytes, const std::vector<std::uint32_t>& run
 }
 
 bool all_finite(const orvo::benchmarks::NetworkResult& result) {
-  for (const double value : {result.MinBps, result.MaxBps, result.AvgBps, result.StdevBps,
-                             result.MinMs, result.MaxMs, result.AvgMs, result.JitterMs}) {
+  for (const double value : {result.min_bps, result.max_bps, result.avg_bps, result.stdev_bps,
+                             result.min_ms, result.max_ms, result.avg_ms, result.jitter_ms}) {
     if (!std::isfinite(value)) return false;
   }
   return true;
@@ -143,33 +143,31 @@ void check_result_forms(orvo::benchmarks::NetworkResult result) {
     boost::json::error_code ec;
     const boost::json::value parsed = boost::json::parse(*json, ec);
     check(!ec && parsed.is_object(), "the JSON form is not a JSON object");
-    check(parsed.get_object().size() == (result.Error.empty() ? 8U : 9U),
+    check(parsed.get_object().size() == (result.error_text.empty() ? 8U : 9U),
           "the JSON form does not hold its members");
   } else {
     (void)orvo::benchmarks::format_json_failure_line(json.error());
   }
-  for (const std::string& line : orvo::benchmarks::format_text(result)) {
-    check(!line.empty() && line.find('\n') == line.size() - 1,
-          "a line of the text form is not exactly one line");
-  }
-  (void)orvo::benchmarks::format_error_line(result.Error);
+  const std::string text = orvo::benchmarks::format_text(result);
+  check(!text.empty() && text.back() == '\n', "the text form does not end its last line");
+  (void)orvo::benchmarks::format_error_line(result.error_text);
 }
 
 void check_statistics(std::string_view text, const std::vector<double>& samples) {
-  (void)orvo::benchmarks::calculateBpsStats(samples);
-  (void)orvo::benchmarks::calculateMsStats(samples);
+  (void)orvo::benchmarks::bandwidth_stats(samples);
+  (void)orvo::benchmarks::latency_stats(samples);
 
-  orvo::benchmarks::iperf3Result report;
-  report.BandwidthSamples = samples;
-  report.RttSamples.assign(samples.rbegin(), samples.rend());
-  check_result_forms(orvo::benchmarks::processOutput(report));
+  orvo::benchmarks::Iperf3Report report;
+  report.bandwidth_samples = samples;
+  report.rtt_samples.assign(samples.rbegin(), samples.rend());
+  check_result_forms(orvo::benchmarks::analyze_report(report));
 
-  report.Error = std::string(text);
-  const orvo::benchmarks::NetworkResult failed = orvo::benchmarks::processOutput(report);
+  report.error_text = std::string(text);
+  const orvo::benchmarks::NetworkResult failed = orvo::benchmarks::analyze_report(report);
   if (!text.empty()) {
-    check(failed.Error == "iperf3 error: " + report.Error && failed.MinBps == 0 &&
-              failed.MaxBps == 0 && failed.AvgBps == 0 && failed.StdevBps == 0 &&
-              failed.MinMs == 0 && failed.MaxMs == 0 && failed.AvgMs == 0 && failed.JitterMs == 0,
+    check(failed.error_text == "iperf3 error: " + report.error_text && failed.min_bps == 0 &&
+              failed.max_bps == 0 && failed.avg_bps == 0 && failed.stdev_bps == 0 &&
+              failed.min_ms == 0 && failed.max_ms == 0 && failed.avg_ms == 0 && failed.jitter_ms == 0,
           "a reported error did not give the error result");
   }
   check_result_forms(failed);

@@ -16,7 +16,7 @@
 
 namespace {
 
-using orvo::benchmarks::iperf3Result;
+using orvo::benchmarks::Iperf3Report;
 using orvo::fuzz::check;
 
 constexpr std::size_t kSeedSize = 8;
@@ -38,12 +38,12 @@ std::vector<std::uint64_t> bits_of(const std::vector<double>& values) {
   return bits;
 }
 
-Outcome outcome_of(const orvo::Expected<iperf3Result>& read) {
+Outcome outcome_of(const orvo::Expected<Iperf3Report>& read) {
   if (!read) return {.ok = false, .error = read.error().message(), .bandwidth = {}, .rtt = {}};
   return {.ok = true,
-          .error = read->Error,
-          .bandwidth = bits_of(read->BandwidthSamples),
-          .rtt = bits_of(read->RttSamples)};
+          .error = read->error_text,
+          .bandwidth = bits_of(read->bandwidth_samples),
+          .rtt = bits_of(read->rtt_samples)};
 }
 
 // Piece lengths drawn from a seed: mostly short pieces, which put a cut inside nearly every token,
@@ -99,7 +99,7 @@ Outcome read_report(const std::vector<std::string_view>& pieces) {
 std::vector<Outcome> read_stream(const std::vector<std::string_view>& pieces) {
   std::vector<Outcome> outcomes;
   orvo::benchmarks::ReportStreamReader reader(
-      [&outcomes](orvo::Expected<iperf3Result> read) { outcomes.push_back(outcome_of(read)); });
+      [&outcomes](orvo::Expected<Iperf3Report> read) { outcomes.push_back(outcome_of(read)); });
   for (const std::string_view piece : pieces) reader.feed(piece);
   reader.finish();
   return outcomes;

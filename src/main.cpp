@@ -1,4 +1,4 @@
-// Process entry: everything happens in Execute.
+// Process entry: everything happens in execute.
 #include "cmd/root.hpp"
 
-int main(int argc, char** argv) { orvo::cmd::Execute(argc, argv); }
+int main(int argc, char** argv) { orvo::cmd::execute(argc, argv); }

@@ -1,15 +1,15 @@
-// The root command and Execute.
+// The root command and execute().
 #include "cmd/root.hpp"
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/standard_commands.hpp"
-#include "cmd/settings.hpp"
+#include "cmd/process_exit.hpp"
+#include "sys/fd.hpp"
 #include "sys/signals.hpp"
 
 namespace orvo::cmd {
@@ -25,8 +25,6 @@ constexpr char kLongText[] =
 
 }  // namespace
 
-void exit_failure() { std::_Exit(EXIT_FAILURE); }
-
 CommandTree::CommandTree(Actions actions)
     : root_{.use = "orvo-benchmark",
             .short_text = "CLI tool for benchmarking server performance",
@@ -40,16 +38,19 @@ Expected<void> CommandTree::run(std::span<const std::string> words) {
   return root_.execute(words, standard.added());
 }
 
-void Execute(int argc, char** argv) {
+void execute(int argc, char** argv) {
   // A reader that goes away must not end the process by SIGPIPE; writes simply fail.
-  sys::ignore_sigpipe();
+  if (Expected<void> ignored = sys::ignore_sigpipe(); !ignored) {
+    (void)sys::write_all(STDERR_FILENO,
+                         Error::wrap("failed to ignore SIGPIPE", std::move(ignored.error())).message() + "\n");
+    exit_failure();
+  }
   CommandTree tree;
 
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const Expected<void> run = tree.run(words);
   if (!run) {
-    const std::string line = run.error().message() + "\n";
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    (void)sys::write_all(STDERR_FILENO, run.error().message() + "\n");
     exit_failure();
   }
 }

@@ -1,4 +1,4 @@
-// The root command orvo-benchmark and Execute, which runs the command tree over the process's
+// The root command orvo-benchmark and execute(), which runs the command tree over the process's
 // arguments.
 #pragma once
 
@@ -7,22 +7,20 @@
 
 #include "base/error.hpp"
 #include "cli/command.hpp"
-#include "cmd/network/client.hpp"
 #include "cmd/network/main.hpp"
-#include "cmd/network/server.hpp"
 
 namespace orvo::cmd {
 
 // What the commands that do work run: the benchmarks, unless a program that must neither start
 // iperf3 nor end the process (a fuzzer, a test) puts other actions in their place.
 struct Actions {
-  cli::Action client = network::run_client;
-  cli::Action server = network::run_server;
+  network::ClientAction client = network::run_client;
+  network::ServerAction server = network::run_server;
 };
 
 // The whole command tree, built afresh: orvo-benchmark, network, client and server, their flags
-// bound to the settings, which building resets to their defaults. Commands link by address, so a
-// tree is neither copied nor moved. Build and run it on one thread, and run it once.
+// bound to settings at their defaults. Commands link by address, so a tree is neither copied nor
+// moved. Build and run it on one thread, and run it once.
 class CommandTree {
  public:
   explicit CommandTree(Actions actions = {});
@@ -31,9 +29,10 @@ class CommandTree {
 
   [[nodiscard]] cli::Command& root() noexcept { return root_; }
 
-  // Runs `words` (the arguments after the program name) as Execute does, short of ending the
+  // Runs `words` (the arguments after the program name) as execute() does, short of ending the
   // process: help and runs whose action returned come back as a value; a command-line error has
-  // been written to the error sink and comes back as the Error whose text Execute writes once more.
+  // been written to the error sink and comes back as the Error whose text execute() writes once
+  // more.
   [[nodiscard]] Expected<void> run(std::span<const std::string> words);
 
  private:
@@ -44,6 +43,6 @@ class CommandTree {
 // Runs the command line of this process (argv[1..argc-1]). Returns when the run ended normally;
 // on a command-line error it writes the error's text and a line break to standard error and ends
 // the process with status 1. Actions end the process themselves on failure.
-void Execute(int argc, char** argv);
+void execute(int argc, char** argv);
 
 }  // namespace orvo::cmd

@@ -1,4 +1,5 @@
-// The program-wide settings that the command-line flags fill.
+// What the client's and the server's flags fill: plain values that the command tree owns and
+// hands to the command's action.
 #pragma once
 
 #include <cstdint>
@@ -6,16 +7,19 @@
 
 namespace orvo::cmd {
 
-// Written only while the arguments are parsed, before any action or task starts; only read after.
-// `port` and `jsonOutput` are bound by both the client's and the server's flags.
-inline std::string host = "localhost";
-inline std::int64_t port = 0;
-inline std::uint64_t duration = 5;
-inline bool jsonOutput = false;
-inline bool noPrintPort = false;
+// The client command's flags, at their defaults until the arguments are parsed.
+struct ClientSettings {
+  std::string host = "localhost";
+  std::int64_t port = 0;
+  std::uint64_t duration = 5;  // seconds
+  bool json_output = false;
+};
 
-// Ends the process with status 1 at once: actions never hand a failure back to the command line,
-// and in the server other threads may still be running.
-[[noreturn]] void exit_failure();
+// The server command's flags, at their defaults until the arguments are parsed.
+struct ServerSettings {
+  std::int64_t port = 0;  // 0: a free port
+  bool json_output = false;
+  bool no_print_port = false;
+};
 
 }  // namespace orvo::cmd

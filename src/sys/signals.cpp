@@ -1,10 +1,12 @@
-// Signal masks and sigwait.
+// Signal masks, the SIGPIPE disposition and signalfd.
 #include "sys/signals.hpp"
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
-#include <cerrno>
+#include "sys/syscall.hpp"
 
 namespace orvo::sys {
 namespace {
@@ -18,24 +20,38 @@ sigset_t set_of(std::initializer_list<int> signals) {
 
 }  // namespace
 
-void block_signals(std::initializer_list<int> signals) {
+Expected<void> block_signals(std::initializer_list<int> signals) {
   const sigset_t set = set_of(signals);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-int wait_for_signal(std::initializer_list<int> signals) {
-  const sigset_t set = set_of(signals);
-  int signal = 0;
-  while (sigwait(&set, &signal) != 0) {
+  // pthread_sigmask returns the error number instead of setting errno.
+  if (const int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return std::unexpected(syscall_error("pthread_sigmask", err));
   }
-  return signal;
+  return {};
 }
 
-void ignore_sigpipe() {
+Expected<void> ignore_sigpipe() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
+  if (::sigaction(SIGPIPE, &action, nullptr) == -1) {
+    return std::unexpected(syscall_error("sigaction", errno));
+  }
+  return {};
+}
+
+Expected<Fd> open_signal_fd(std::initializer_list<int> signals) {
+  const sigset_t set = set_of(signals);
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC);
+  if (fd == -1) return std::unexpected(syscall_error("signalfd", errno));
+  return Fd(fd);
+}
+
+Expected<int> read_signal(const Fd& signal_fd) {
+  signalfd_siginfo info{};
+  const ssize_t count =
+      retry_eintr([&] { return ::read(signal_fd.get(), &info, sizeof info); });
+  if (count == -1) return std::unexpected(syscall_error("read", errno));
+  return static_cast<int>(info.ssi_signo);
 }
 
 }  // namespace orvo::sys

@@ -4,8 +4,9 @@
 #include <cinttypes>
 #include <utility>
 
-#include "cmd/settings.hpp"
-#include "pkg/benchmarks/network_main.hpp"
+#include "cmd/process_exit.hpp"
+#include "pkg/benchmarks/client_run.hpp"
+#include "pkg/benchmarks/result_output.hpp"
 
 namespace orvo::cmd::network {
 namespace {
@@ -16,41 +17,49 @@ constexpr char kLongText[] =
 
 }  // namespace
 
-void run_client(cli::Command& command, std::span<const std::string> /*positional*/) {
-  if (host.empty()) {
+void run_client(cli::Command& command, const ClientSettings& settings) {
+  if (settings.host.empty()) {
     command.println("Error: host is required");
     exit_failure();
   }
-  if (port < 1 || port > 65535) {
+  if (settings.port < 1 || settings.port > 65535) {
     command.println("Error: Port must be between 1 and 65535");
     exit_failure();
   }
-  Expected<benchmarks::NetworkResult> result = benchmarks::NetworkClient(host, port, duration);
+  const Expected<benchmarks::NetworkResult> result =
+      benchmarks::run_iperf3_client(settings.host, settings.port, settings.duration);
   if (!result) {
     command.println("Error running client:", result.error());
     exit_failure();
   }
-  if (!jsonOutput) {
-    command.printf("Network benchmark results for %s:%" PRId64 "\n", host.c_str(), port);
+  if (!settings.json_output) {
+    command.printf("Network benchmark results for %s:%" PRId64 "\n", settings.host.c_str(),
+                   settings.port);
   }
-  benchmarks::NetworkPrintResults(jsonOutput, *result);
+  const Expected<benchmarks::PrintOutcome> printed =
+      benchmarks::print_result(settings.json_output, *result);
+  if (printed && *printed == benchmarks::PrintOutcome::kUnencodable) exit_failure();
   // A test that iperf3 reports as failed is a failed run, though its report was readable.
-  if (!result->Error.empty()) exit_failure();
+  if (!result->error_text.empty()) exit_failure();
 }
 
-cli::Command client_command(cli::Action action) {
+cli::Command client_command(ClientSettings& settings, ClientAction action) {
   return {.use = "client",
           .short_text = "Run iperf3 client",
           .long_text = kLongText,
-          .action = std::move(action)};
+          .action = [&settings, action = std::move(action)](
+                        cli::Command& command, std::span<const std::string> /*positional*/) {
+            action(command, settings);
+          }};
 }
 
-void define_client_flags(cli::Command& client) {
+void define_client_flags(cli::Command& client, ClientSettings& settings) {
   cli::FlagSet& flags = client.flags();
-  flags.add_string("host", 'H', "localhost", "Server hostname or IP address", host).require();
-  flags.add_int("port", 'p', 0, "Server port number", port).require();
-  flags.add_uint("duration", 'd', 5, "Duration of the test in seconds", duration);
-  flags.add_bool("json", 'j', false, "Output results in JSON format", jsonOutput);
+  flags.add_string("host", 'H', "localhost", "Server hostname or IP address", settings.host)
+      .require();
+  flags.add_int("port", 'p', 0, "Server port number", settings.port).require();
+  flags.add_uint("duration", 'd', 5, "Duration of the test in seconds", settings.duration);
+  flags.add_bool("json", 'j', false, "Output results in JSON format", settings.json_output);
 }
 
 }  // namespace orvo::cmd::network

@@ -1,21 +1,25 @@
 // The client command: one network benchmark against a running iperf3 server.
 #pragma once
 
-#include <span>
-#include <string>
+#include <functional>
 
 #include "cli/command.hpp"
+#include "cmd/settings.hpp"
 
 namespace orvo::cmd::network {
 
+// What the client command runs once its flags are parsed.
+using ClientAction = std::function<void(cli::Command& command, const ClientSettings& settings)>;
+
 // The product's action: checks the settings, runs the benchmark and prints its result; ends the
 // process with status 1 on any failure.
-void run_client(cli::Command& command, std::span<const std::string> positional);
+void run_client(cli::Command& command, const ClientSettings& settings);
 
-// The command running `action`, without flags until define_client_flags() has run.
-[[nodiscard]] cli::Command client_command(cli::Action action);
+// The command running `action` over `settings`, without flags until define_client_flags() has
+// run. `settings` must outlive the command.
+[[nodiscard]] cli::Command client_command(ClientSettings& settings, ClientAction action);
 
-// Defines --host, --port, --duration and --json on `client`.
-void define_client_flags(cli::Command& client);
+// Defines --host, --port, --duration and --json on `client`, bound to `settings`.
+void define_client_flags(cli::Command& client, ClientSettings& settings);
 
 }  // namespace orvo::cmd::network

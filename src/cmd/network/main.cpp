@@ -3,22 +3,19 @@
 
 #include <utility>
 
-#include "cmd/network/client.hpp"
-#include "cmd/network/server.hpp"
-
 namespace orvo::cmd::network {
 
-NetworkCommands::NetworkCommands(cli::Action client_action, cli::Action server_action)
+NetworkCommands::NetworkCommands(ClientAction client_action, ServerAction server_action)
     : network{.use = "network",
               .short_text = "Network benchmark client",
               .long_text =
                   "The network command provides subcommands for running network "
                   "benchmarks using iperf3."},
-      client(client_command(std::move(client_action))),
-      server(server_command(std::move(server_action))) {
-  define_client_flags(client);
+      client(client_command(client_settings, std::move(client_action))),
+      server(server_command(server_settings, std::move(server_action))) {
+  define_client_flags(client, client_settings);
   network.add(client).add(server);
-  define_server_flags(server);
+  define_server_flags(server, server_settings);
 }
 
 }  // namespace orvo::cmd::network

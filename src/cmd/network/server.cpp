@@ -7,8 +7,9 @@
 #include <thread>
 #include <utility>
 
-#include "cmd/settings.hpp"
-#include "pkg/benchmarks/network_main.hpp"
+#include "cmd/process_exit.hpp"
+#include "pkg/benchmarks/result_output.hpp"
+#include "pkg/benchmarks/server_run.hpp"
 #include "sys/fd.hpp"
 
 namespace orvo::cmd::network {
@@ -18,33 +19,37 @@ constexpr char kLongText[] =
     "This command starts an iperf3 server on a random available TCP port.\n"
     "It listens for incoming connections and runs benchmarks against clients.";
 
-// The printing task: every result, in the order sent, each print finished before the next.
-void print_results(benchmarks::ResultChannel& results) {
+// The printing task: every result, in the order sent, each print finished before the next. A
+// result that the JSON form cannot hold ends the process.
+void print_results(benchmarks::ResultChannel& results, bool json_output) {
   while (std::optional<benchmarks::NetworkResult> result = results.receive()) {
-    benchmarks::NetworkPrintResults(jsonOutput, *result);
+    const Expected<benchmarks::PrintOutcome> printed =
+        benchmarks::print_result(json_output, *result);
+    if (printed && *printed == benchmarks::PrintOutcome::kUnencodable) exit_failure();
   }
 }
 
 }  // namespace
 
-void run_server(cli::Command& command, std::span<const std::string> /*positional*/) {
-  if (port < 0 || port > 65535) {
+void run_server(cli::Command& command, const ServerSettings& settings) {
+  if (settings.port < 0 || settings.port > 65535) {
     command.println("Error: Port must be either 0, or between 1 and 65535");
     exit_failure();
   }
   benchmarks::ResultChannel results(1);
-  Expected<benchmarks::NetworkServer> server = benchmarks::NetworkServerStart(results, port);
+  Expected<benchmarks::Iperf3Server> server =
+      benchmarks::start_iperf3_server(results, settings.port, exit_failure);
   if (!server) {
     command.println("Error starting server:", server.error());
     exit_failure();
   }
-  std::jthread printer(print_results, std::ref(results));
+  std::jthread printer(print_results, std::ref(results), settings.json_output);
 
   // The port is announced only once iperf3 listens on it, so that whoever reads it can connect at
   // once; an iperf3 that ends before it listens gets no announcement.
   const benchmarks::Readiness ready =
       benchmarks::wait_until_listening(*server->process, server->port);
-  if (!noPrintPort && ready != benchmarks::Readiness::kEnded) {
+  if (!settings.no_print_port && ready != benchmarks::Readiness::kEnded) {
     (void)sys::write_all(STDOUT_FILENO, std::to_string(server->port));
   }
 
@@ -55,19 +60,22 @@ void run_server(cli::Command& command, std::span<const std::string> /*positional
   if (!status || !status->success()) exit_failure();
 }
 
-cli::Command server_command(cli::Action action) {
+cli::Command server_command(ServerSettings& settings, ServerAction action) {
   return {.use = "server",
           .short_text = "Run iperf3 server",
           .long_text = kLongText,
-          .action = std::move(action)};
+          .action = [&settings, action = std::move(action)](
+                        cli::Command& command, std::span<const std::string> /*positional*/) {
+            action(command, settings);
+          }};
 }
 
-void define_server_flags(cli::Command& server) {
+void define_server_flags(cli::Command& server, ServerSettings& settings) {
   cli::FlagSet& flags = server.flags();
-  flags.add_bool("json", 'j', false, "Output results in JSON format", jsonOutput);
-  flags.add_int("port", 'p', 0, "Port to run the server on (0 for random port)", port);
+  flags.add_bool("json", 'j', false, "Output results in JSON format", settings.json_output);
+  flags.add_int("port", 'p', 0, "Port to run the server on (0 for random port)", settings.port);
   flags.add_bool("no-print-port", 'n', false, "Do not print the port number to stdout",
-                 noPrintPort);
+                 settings.no_print_port);
 }
 
 }  // namespace orvo::cmd::network

@@ -1,21 +1,25 @@
 // The server command: an iperf3 server whose every test's statistics are printed.
 #pragma once
 
-#include <span>
-#include <string>
+#include <functional>
 
 #include "cli/command.hpp"
+#include "cmd/settings.hpp"
 
 namespace orvo::cmd::network {
 
+// What the server command runs once its flags are parsed.
+using ServerAction = std::function<void(cli::Command& command, const ServerSettings& settings)>;
+
 // The product's action: runs iperf3 in server mode and prints every test's result until iperf3
 // ends; ends the process with status 1 on any failure.
-void run_server(cli::Command& command, std::span<const std::string> positional);
+void run_server(cli::Command& command, const ServerSettings& settings);
 
-// The command running `action`, without flags until define_server_flags() has run.
-[[nodiscard]] cli::Command server_command(cli::Action action);
+// The command running `action` over `settings`, without flags until define_server_flags() has
+// run. `settings` must outlive the command.
+[[nodiscard]] cli::Command server_command(ServerSettings& settings, ServerAction action);
 
-// Defines --json, --port and --no-print-port on `server`.
-void define_server_flags(cli::Command& server);
+// Defines --json, --port and --no-print-port on `server`, bound to `settings`.
+void define_server_flags(cli::Command& server, ServerSettings& settings);
 
 }  // namespace orvo::cmd::network

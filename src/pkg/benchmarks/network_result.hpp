@@ -8,15 +8,15 @@ namespace orvo::benchmarks {
 // Bandwidth in bits per second; round-trip values exactly as iperf3 reports them. Either the eight
 // numbers are statistics and Error is empty, or Error says what failed and the numbers are zero.
 struct NetworkResult {
-  double MinBps = 0;
-  double MaxBps = 0;
-  double AvgBps = 0;
-  double StdevBps = 0;
-  double MinMs = 0;
-  double MaxMs = 0;
-  double AvgMs = 0;
-  double JitterMs = 0;
-  std::string Error{};
+  double min_bps = 0;
+  double max_bps = 0;
+  double avg_bps = 0;
+  double stdev_bps = 0;
+  double min_ms = 0;
+  double max_ms = 0;
+  double avg_ms = 0;
+  double jitter_ms = 0;
+  std::string error_text{};
 };
 
 }  // namespace orvo::benchmarks

@@ -100,11 +100,11 @@ constexpr std::size_t kMaxKeyBytes = 64;
 
 class ReportHandler {
  public:
-  using Result = iperf3Result;
+  using Result = Iperf3Report;
 
   void begin() {
-    report_ = iperf3Result();
-    stream_ = iperf3Stream();
+    report_ = Iperf3Report();
+    stream_ = Iperf3Stream();
     interval_start_ = SampleCounts();
     frames_.clear();
     skip_depth_ = 0;
@@ -116,7 +116,7 @@ class ReportHandler {
     error_.reset();
   }
 
-  Expected<iperf3Result> end() {
+  Expected<Iperf3Report> end() {
     if (error_) return std::unexpected(Error(std::move(*error_)));
     return std::move(report_);
   }
@@ -131,10 +131,10 @@ class ReportHandler {
       case Slot::kReport:
         break;
       case Slot::kInterval:
-        interval_start_ = {report_.BandwidthSamples.size(), report_.RttSamples.size()};
+        interval_start_ = {report_.bandwidth_samples.size(), report_.rtt_samples.size()};
         break;
       case Slot::kStream:
-        stream_ = iperf3Stream();
+        stream_ = Iperf3Stream();
         break;
       case Slot::kSkip:
         skip_depth_ = 1;
@@ -156,12 +156,12 @@ class ReportHandler {
     switch (slot) {
       case Slot::kIntervals:
         // A repeated key replaces what the earlier one gave: forget the samples it added.
-        report_.BandwidthSamples.clear();
-        report_.RttSamples.clear();
+        report_.bandwidth_samples.clear();
+        report_.rtt_samples.clear();
         break;
       case Slot::kStreams:
-        report_.BandwidthSamples.resize(interval_start_.bandwidth);
-        report_.RttSamples.resize(interval_start_.rtt);
+        report_.bandwidth_samples.resize(interval_start_.bandwidth);
+        report_.rtt_samples.resize(interval_start_.rtt);
         break;
       case Slot::kSkip:
         skip_depth_ = 1;
@@ -202,7 +202,7 @@ class ReportHandler {
   void string(std::string_view last_part) {
     string_part(last_part);
     in_text_ = false;
-    if (text_slot_ == Slot::kError) report_.Error = scrub_utf8(text_);
+    if (text_slot_ == Slot::kError) report_.error_text = scrub_utf8(text_);
   }
 
   void number_part(std::string_view part) {
@@ -219,7 +219,7 @@ class ReportHandler {
       refuse("number " + text_, text_slot_);
       return;
     }
-    (text_slot_ == Slot::kRtt ? stream_.Rtt : stream_.BitsPerSecond) = *value;
+    (text_slot_ == Slot::kRtt ? stream_.rtt : stream_.bits_per_second) = *value;
   }
 
   void boolean(bool) {
@@ -324,8 +324,8 @@ class ReportHandler {
     std::size_t rtt = 0;
   };
 
-  iperf3Result report_;
-  iperf3Stream stream_;  // the stream entry being read
+  Iperf3Report report_;
+  Iperf3Stream stream_;  // the stream entry being read
   SampleCounts interval_start_;
   std::vector<Slot> frames_;  // the record's containers that are open, outermost first
   std::size_t skip_depth_ = 0;
@@ -352,12 +352,12 @@ ReportReader::ReportReader(ReportReader&&) noexcept = default;
 ReportReader& ReportReader::operator=(ReportReader&&) noexcept = default;
 
 void ReportReader::feed(std::string_view bytes) {
-  impl_->stream.feed(bytes, [](Expected<iperf3Result>&&) {});
+  impl_->stream.feed(bytes, [](Expected<Iperf3Report>&&) {});
 }
 
-Expected<iperf3Result> ReportReader::finish() {
-  std::optional<Expected<iperf3Result>> outcome;
-  impl_->stream.finish([&](Expected<iperf3Result>&& o) { outcome.emplace(std::move(o)); });
+Expected<Iperf3Report> ReportReader::finish() {
+  std::optional<Expected<Iperf3Report>> outcome;
+  impl_->stream.finish([&](Expected<Iperf3Report>&& o) { outcome.emplace(std::move(o)); });
   assert(outcome);
   return std::move(*outcome);
 }
@@ -374,11 +374,11 @@ ReportStreamReader::ReportStreamReader(ReportStreamReader&&) noexcept = default;
 ReportStreamReader& ReportStreamReader::operator=(ReportStreamReader&&) noexcept = default;
 
 void ReportStreamReader::feed(std::string_view bytes) {
-  impl_->stream.feed(bytes, [this](Expected<iperf3Result>&& o) { impl_->sink(std::move(o)); });
+  impl_->stream.feed(bytes, [this](Expected<Iperf3Report>&& o) { impl_->sink(std::move(o)); });
 }
 
 void ReportStreamReader::finish() {
-  impl_->stream.finish([this](Expected<iperf3Result>&& o) { impl_->sink(std::move(o)); });
+  impl_->stream.finish([this](Expected<Iperf3Report>&& o) { impl_->sink(std::move(o)); });
 }
 
 }  // namespace orvo::benchmarks

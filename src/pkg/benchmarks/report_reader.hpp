@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "pkg/benchmarks/iperf3.hpp"
+#include "pkg/benchmarks/iperf3_report.hpp"
 
 namespace orvo::benchmarks {
 
@@ -31,7 +31,7 @@ class ReportReader {
   void feed(std::string_view bytes);
 
   // The output has ended: the report, or why the output is not one readable report.
-  [[nodiscard]] Expected<iperf3Result> finish();
+  [[nodiscard]] Expected<Iperf3Report> finish();
 
  private:
   struct Impl;
@@ -44,7 +44,7 @@ class ReportReader {
 // a syntax error reading resumes at the next line that begins with "{".
 class ReportStreamReader {
  public:
-  using Sink = std::function<void(Expected<iperf3Result>)>;
+  using Sink = std::function<void(Expected<Iperf3Report>)>;
 
   explicit ReportStreamReader(Sink sink);
   ~ReportStreamReader();

@@ -1,4 +1,4 @@
-// Formatting a NetworkResult for standard output; the writes themselves belong to the caller.
+// Formatting a NetworkResult for standard output.
 #include "pkg/benchmarks/result_format.hpp"
 
 #include <array>
@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "json/writer.hpp"
 
@@ -20,14 +19,14 @@ struct NumberMember {
 
 // The JSON members in the order of the record's fields.
 constexpr std::array<NumberMember, 8> kNumberMembers{{
-    {"min_bps", &NetworkResult::MinBps},
-    {"max_bps", &NetworkResult::MaxBps},
-    {"avg_bps", &NetworkResult::AvgBps},
-    {"stdev_bps", &NetworkResult::StdevBps},
-    {"min_ms", &NetworkResult::MinMs},
-    {"max_ms", &NetworkResult::MaxMs},
-    {"avg_ms", &NetworkResult::AvgMs},
-    {"jitter_ms", &NetworkResult::JitterMs},
+    {"min_bps", &NetworkResult::min_bps},
+    {"max_bps", &NetworkResult::max_bps},
+    {"avg_bps", &NetworkResult::avg_bps},
+    {"stdev_bps", &NetworkResult::stdev_bps},
+    {"min_ms", &NetworkResult::min_ms},
+    {"max_ms", &NetworkResult::max_ms},
+    {"avg_ms", &NetworkResult::avg_ms},
+    {"jitter_ms", &NetworkResult::jitter_ms},
 }};
 
 std::string_view non_finite_name(double value) {
@@ -97,36 +96,35 @@ orvo::Expected<std::string> format_json(const NetworkResult& result) {
     }
     append_member_start(out, member.key);
     json::append_number(out, value);
-    const bool last = i + 1 == kNumberMembers.size() && result.Error.empty();
+    const bool last = i + 1 == kNumberMembers.size() && result.error_text.empty();
     out += last ? "\n" : ",\n";
   }
-  if (!result.Error.empty()) {
+  if (!result.error_text.empty()) {
     append_member_start(out, "error");
-    json::append_string(out, result.Error);
+    json::append_string(out, result.error_text);
     out += '\n';
   }
   out += "}\n";
   return out;
 }
 
-std::vector<std::string> format_text(NetworkResult& result) {
+std::string format_text(const NetworkResult& result) {
   // The unit follows the unscaled mean, so it is chosen before anything is divided.
-  const BandwidthUnit unit = unit_for(result.AvgBps);
-  result.MinBps = result.MinBps / unit.divisor;
-  result.AvgBps = result.AvgBps / unit.divisor;
-  result.MaxBps = result.MaxBps / unit.divisor;
-  result.StdevBps = result.StdevBps / unit.divisor;
+  const BandwidthUnit unit = unit_for(result.avg_bps);
+  const double min_bps = result.min_bps / unit.divisor;
+  const double avg_bps = result.avg_bps / unit.divisor;
+  const double max_bps = result.max_bps / unit.divisor;
+  const double stdev_bps = result.stdev_bps / unit.divisor;
 
-  std::vector<std::string> lines;
-  lines.emplace_back("Bandwidth:\n");
-  lines.push_back(min_avg_max_line(result.MinBps, result.AvgBps, result.MaxBps, unit.name));
-  lines.push_back(labelled_line("Stdev", result.StdevBps, unit.name));
+  std::string text = "Bandwidth:\n";
+  text += min_avg_max_line(min_bps, avg_bps, max_bps, unit.name);
+  text += labelled_line("Stdev", stdev_bps, unit.name);
   // No round-trip sample at all leaves these three at zero; jitter alone does not count.
-  if (result.AvgMs == 0 && result.MinMs == 0 && result.MaxMs == 0) return lines;
-  lines.emplace_back("Latency (approx.):\n");
-  lines.push_back(min_avg_max_line(result.MinMs, result.AvgMs, result.MaxMs, "ms"));
-  lines.push_back(labelled_line("Jitter", result.JitterMs, "ms"));
-  return lines;
+  if (result.avg_ms == 0 && result.min_ms == 0 && result.max_ms == 0) return text;
+  text += "Latency (approx.):\n";
+  text += min_avg_max_line(result.min_ms, result.avg_ms, result.max_ms, "ms");
+  text += labelled_line("Jitter", result.jitter_ms, "ms");
+  return text;
 }
 
 std::string format_error_line(std::string_view error_text) {

@@ -1,9 +1,9 @@
 // The printed forms of a NetworkResult: indented JSON, aligned text lines and the error line.
+// Pure functions; the write belongs to print_result (result_output.hpp).
 #pragma once
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
 #include "pkg/benchmarks/network_result.hpp"
@@ -16,11 +16,10 @@ namespace orvo::benchmarks {
 // first number that JSON cannot hold.
 [[nodiscard]] orvo::Expected<std::string> format_json(const NetworkResult& result);
 
-// The text form, one string per line, each ending in "\n" (each line is a separate write). First
-// scales MinBps, AvgBps, MaxBps and StdevBps in `result` to Gbps when AvgBps > 1e9, else to Mbps,
-// writing the scaled values back into `result`. The latency lines are left out when AvgMs, MinMs
-// and MaxMs are all zero.
-[[nodiscard]] std::vector<std::string> format_text(NetworkResult& result);
+// The text form, every line ending in "\n": bandwidth scaled to Gbps when avg_bps > 1e9, else to
+// Mbps, round-trip values unscaled. The latency lines are left out when avg_ms, min_ms and max_ms
+// are all zero.
+[[nodiscard]] std::string format_text(const NetworkResult& result);
 
 // "Error: <error_text>\n", the text unchanged.
 [[nodiscard]] std::string format_error_line(std::string_view error_text);

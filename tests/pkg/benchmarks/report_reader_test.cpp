@@ -21,7 +21,7 @@ std::string sample(const std::string& name) {
 }
 
 // A record as one line of text, so that whole records compare and print readably.
-std::string show(const Expected<iperf3Result>& outcome) {
+std::string show(const Expected<Iperf3Report>& outcome) {
   if (!outcome) return "error: " + outcome.error().message();
   std::ostringstream out;
   out.precision(17);
@@ -30,9 +30,9 @@ std::string show(const Expected<iperf3Result>& outcome) {
     for (std::size_t i = 0; i < samples.size(); ++i) out << (i > 0 ? "," : "") << samples[i];
     out << ")";
   };
-  list("bw", outcome->BandwidthSamples);
-  list(" rtt", outcome->RttSamples);
-  if (!outcome->Error.empty()) out << " error=" << outcome->Error;
+  list("bw", outcome->bandwidth_samples);
+  list(" rtt", outcome->rtt_samples);
+  if (!outcome->error_text.empty()) out << " error=" << outcome->error_text;
   return out.str();
 }
 
@@ -161,7 +161,7 @@ TEST(ReportReader, FollowsTheKeyRules) {
 std::vector<std::string> read_stream(std::string_view text, std::size_t piece) {
   std::vector<std::string> outcomes;
   ReportStreamReader reader(
-      [&](Expected<iperf3Result> outcome) { outcomes.push_back(show(outcome)); });
+      [&](Expected<Iperf3Report> outcome) { outcomes.push_back(show(outcome)); });
   for (std::size_t at = 0; at < text.size(); at += piece) reader.feed(text.substr(at, piece));
   reader.finish();
   return outcomes;

@@ -7,24 +7,24 @@
 namespace orvo::benchmarks {
 
 // One entry of an interval's "streams" list.
-struct iperf3Stream {
-  double BitsPerSecond = 0;  // "bits_per_second"
-  double Rtt = 0;            // "rtt", as iperf3 reports it (microseconds on Linux); 0 when absent
+struct Iperf3Stream {
+  double bits_per_second = 0;  // "bits_per_second"
+  double rtt = 0;             // "rtt", as iperf3 reports it (microseconds on Linux); 0 when absent
 };
 
 // One report, reduced to what the statistics need: its error text and the samples of every stream
 // entry of every interval, in report order. A report of hundreds of megabytes thus costs only its
 // samples: the intervals themselves are not kept.
-struct iperf3Result {
-  std::string Error{};                   // "error": non-empty when the test failed
-  std::vector<double> BandwidthSamples;  // the positive bits_per_second values
-  std::vector<double> RttSamples;        // the positive rtt values
+struct Iperf3Report {
+  std::string error_text{};                   // "error": non-empty when the test failed
+  std::vector<double> bandwidth_samples;  // the positive bits_per_second values
+  std::vector<double> rtt_samples;        // the positive rtt values
 
   // Takes the next stream entry. Zero or negative values are no samples: a receiving stream
   // reports no rtt, which reads as 0. The two tests are independent.
-  void add_stream(const iperf3Stream& stream) {
-    if (stream.BitsPerSecond > 0) BandwidthSamples.push_back(stream.BitsPerSecond);
-    if (stream.Rtt > 0) RttSamples.push_back(stream.Rtt);
+  void add_stream(const Iperf3Stream& stream) {
+    if (stream.bits_per_second > 0) bandwidth_samples.push_back(stream.bits_per_second);
+    if (stream.rtt > 0) rtt_samples.push_back(stream.rtt);
   }
 };
 

@@ -1,5 +1,5 @@
-// Tests of the report statistics: processOutput, calculateBpsStats and calculateMsStats.
-#include "pkg/benchmarks/network_utils.hpp"
+// Tests of the report statistics: analyze_report, bandwidth_stats and latency_stats.
+#include "pkg/benchmarks/statistics.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,27 +14,27 @@ namespace {
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void expect_all_numbers_zero(const NetworkResult& result) {
-  EXPECT_EQ(result.MinBps, 0);
-  EXPECT_EQ(result.MaxBps, 0);
-  EXPECT_EQ(result.AvgBps, 0);
-  EXPECT_EQ(result.StdevBps, 0);
-  EXPECT_EQ(result.MinMs, 0);
-  EXPECT_EQ(result.MaxMs, 0);
-  EXPECT_EQ(result.AvgMs, 0);
-  EXPECT_EQ(result.JitterMs, 0);
+  EXPECT_EQ(result.min_bps, 0);
+  EXPECT_EQ(result.max_bps, 0);
+  EXPECT_EQ(result.avg_bps, 0);
+  EXPECT_EQ(result.stdev_bps, 0);
+  EXPECT_EQ(result.min_ms, 0);
+  EXPECT_EQ(result.max_ms, 0);
+  EXPECT_EQ(result.avg_ms, 0);
+  EXPECT_EQ(result.jitter_ms, 0);
 }
 
 // One interval per inner list; each stream given as {bits_per_second, rtt}, taken in order as the
 // report reader takes them.
-iperf3Result report_of(const std::vector<std::vector<iperf3Stream>>& intervals) {
-  iperf3Result report;
+Iperf3Report report_of(const std::vector<std::vector<Iperf3Stream>>& intervals) {
+  Iperf3Report report;
   for (const auto& streams : intervals) {
-    for (const iperf3Stream& stream : streams) report.add_stream(stream);
+    for (const Iperf3Stream& stream : streams) report.add_stream(stream);
   }
   return report;
 }
 
-TEST(CalculateBpsStats, ComputesEachStatistic) {
+TEST(BandwidthStats, ComputesEachStatistic) {
   struct Case {
     std::string_view name;
     std::vector<double> samples;
@@ -54,7 +54,7 @@ TEST(CalculateBpsStats, ComputesEachStatistic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const BandwidthStats stats = calculateBpsStats(c.samples);
+    const BandwidthStats stats = bandwidth_stats(c.samples);
     EXPECT_EQ(stats.min, c.expected.min);
     EXPECT_EQ(stats.max, c.expected.max);
     EXPECT_EQ(stats.mean, c.expected.mean);
@@ -62,7 +62,7 @@ TEST(CalculateBpsStats, ComputesEachStatistic) {
   }
 }
 
-TEST(CalculateMsStats, ComputesEachStatistic) {
+TEST(LatencyStats, ComputesEachStatistic) {
   struct Case {
     std::string_view name;
     std::vector<double> samples;
@@ -78,7 +78,7 @@ TEST(CalculateMsStats, ComputesEachStatistic) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const LatencyStats stats = calculateMsStats(c.samples);
+    const LatencyStats stats = latency_stats(c.samples);
     EXPECT_EQ(stats.min, c.expected.min);
     EXPECT_EQ(stats.max, c.expected.max);
     EXPECT_EQ(stats.mean, c.expected.mean);
@@ -86,63 +86,63 @@ TEST(CalculateMsStats, ComputesEachStatistic) {
   }
 }
 
-TEST(ProcessOutput, ReportErrorWinsOverSamples) {
-  iperf3Result report = report_of({{{.BitsPerSecond = 1e9, .Rtt = 50}}});
-  report.Error = "unable to connect to server: Connection refused\n<&>";
-  const NetworkResult result = processOutput(report);
-  EXPECT_EQ(result.Error, "iperf3 error: unable to connect to server: Connection refused\n<&>");
+TEST(AnalyzeReport, ReportErrorWinsOverSamples) {
+  Iperf3Report report = report_of({{{.bits_per_second = 1e9, .rtt = 50}}});
+  report.error_text = "unable to connect to server: Connection refused\n<&>";
+  const NetworkResult result = analyze_report(report);
+  EXPECT_EQ(result.error_text, "iperf3 error: unable to connect to server: Connection refused\n<&>");
   expect_all_numbers_zero(result);
 }
 
-TEST(ProcessOutput, NoPositiveSamplesGiveZeros) {
+TEST(AnalyzeReport, NoPositiveSamplesGiveZeros) {
   struct Case {
     std::string_view name;
-    iperf3Result report;
+    Iperf3Report report;
   };
   const Case cases[] = {
       {"no intervals", {}},
       {"empty streams", report_of({{}, {}})},
       {"zero and negative values",
-       report_of({{{.BitsPerSecond = 0, .Rtt = 0}}, {{.BitsPerSecond = -5, .Rtt = -1}}})},
+       report_of({{{.bits_per_second = 0, .rtt = 0}}, {{.bits_per_second = -5, .rtt = -1}}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const NetworkResult result = processOutput(c.report);
-    EXPECT_EQ(result.Error, "");
+    const NetworkResult result = analyze_report(c.report);
+    EXPECT_EQ(result.error_text, "");
     expect_all_numbers_zero(result);
   }
 }
 
-TEST(ProcessOutput, GathersPositiveSamplesInReportOrder) {
+TEST(AnalyzeReport, GathersPositiveSamplesInReportOrder) {
   // Bandwidth and rtt are filtered independently, and the rtt samples run 10, 20, 20 across
   // interval and stream boundaries; a different order would change the jitter.
-  const iperf3Result report = report_of({
-      {{.BitsPerSecond = 1e9, .Rtt = 10}, {.BitsPerSecond = 0, .Rtt = 20}},
+  const Iperf3Report report = report_of({
+      {{.bits_per_second = 1e9, .rtt = 10}, {.bits_per_second = 0, .rtt = 20}},
       {},
-      {{.BitsPerSecond = 3e9, .Rtt = 0}, {.BitsPerSecond = -1, .Rtt = -3}},
-      {{.BitsPerSecond = 2e9, .Rtt = 20}},
+      {{.bits_per_second = 3e9, .rtt = 0}, {.bits_per_second = -1, .rtt = -3}},
+      {{.bits_per_second = 2e9, .rtt = 20}},
   });
-  const NetworkResult result = processOutput(report);
-  EXPECT_EQ(result.Error, "");
-  EXPECT_EQ(result.MinBps, 1e9);
-  EXPECT_EQ(result.MaxBps, 3e9);
-  EXPECT_EQ(result.AvgBps, 2e9);
-  EXPECT_EQ(result.StdevBps, 1e9);
-  EXPECT_EQ(result.MinMs, 10);
-  EXPECT_EQ(result.MaxMs, 20);
-  EXPECT_EQ(result.AvgMs, 50.0 / 3.0);
-  EXPECT_EQ(result.JitterMs, 75.0 / 128.0);
+  const NetworkResult result = analyze_report(report);
+  EXPECT_EQ(result.error_text, "");
+  EXPECT_EQ(result.min_bps, 1e9);
+  EXPECT_EQ(result.max_bps, 3e9);
+  EXPECT_EQ(result.avg_bps, 2e9);
+  EXPECT_EQ(result.stdev_bps, 1e9);
+  EXPECT_EQ(result.min_ms, 10);
+  EXPECT_EQ(result.max_ms, 20);
+  EXPECT_EQ(result.avg_ms, 50.0 / 3.0);
+  EXPECT_EQ(result.jitter_ms, 75.0 / 128.0);
 }
 
-TEST(ProcessOutput, StreamsWithoutRttLeaveLatencyZero) {
+TEST(AnalyzeReport, StreamsWithoutRttLeaveLatencyZero) {
   // A receiving client's streams carry no "rtt", which reads as 0.
-  const iperf3Result report = report_of({{{.BitsPerSecond = 4e6}}, {{.BitsPerSecond = 6e6}}});
-  const NetworkResult result = processOutput(report);
-  EXPECT_EQ(result.AvgBps, 5e6);
-  EXPECT_EQ(result.MinMs, 0);
-  EXPECT_EQ(result.MaxMs, 0);
-  EXPECT_EQ(result.AvgMs, 0);
-  EXPECT_EQ(result.JitterMs, 0);
+  const Iperf3Report report = report_of({{{.bits_per_second = 4e6}}, {{.bits_per_second = 6e6}}});
+  const NetworkResult result = analyze_report(report);
+  EXPECT_EQ(result.avg_bps, 5e6);
+  EXPECT_EQ(result.min_ms, 0);
+  EXPECT_EQ(result.max_ms, 0);
+  EXPECT_EQ(result.avg_ms, 0);
+  EXPECT_EQ(result.jitter_ms, 0);
 }
 
 }  // namespace

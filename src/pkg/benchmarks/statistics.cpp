@@ -1,19 +1,11 @@
 // The bandwidth and round-trip statistics of an iperf3 report.
-#include "pkg/benchmarks/network_utils.hpp"
+#include "pkg/benchmarks/statistics.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <csignal>
 #include <cmath>
-#include <cstdlib>
 #include <cstddef>
 #include <span>
-#include <thread>
 #include <vector>
 
-#include "sys/fd.hpp"
-#include "sys/signals.hpp"
 
 namespace orvo::benchmarks {
 namespace {
@@ -40,7 +32,7 @@ Spread spread_of(std::span<const double> samples) {
 
 }  // namespace
 
-BandwidthStats calculateBpsStats(std::span<const double> samples) {
+BandwidthStats bandwidth_stats(std::span<const double> samples) {
   if (samples.empty()) return {};
   const Spread spread = spread_of(samples);
   BandwidthStats stats{.min = spread.min, .max = spread.max, .mean = spread.mean};
@@ -54,7 +46,7 @@ BandwidthStats calculateBpsStats(std::span<const double> samples) {
   return stats;
 }
 
-LatencyStats calculateMsStats(std::span<const double> samples) {
+LatencyStats latency_stats(std::span<const double> samples) {
   if (samples.empty()) return {};
   const Spread spread = spread_of(samples);
   LatencyStats stats{.min = spread.min, .max = spread.max, .mean = spread.mean};
@@ -67,36 +59,21 @@ LatencyStats calculateMsStats(std::span<const double> samples) {
   return stats;
 }
 
-NetworkResult processOutput(const iperf3Result& report) {
-  if (!report.Error.empty()) return NetworkResult{.Error = "iperf3 error: " + report.Error};
+NetworkResult analyze_report(const Iperf3Report& report) {
+  if (!report.error_text.empty()) return NetworkResult{.error_text = "iperf3 error: " + report.error_text};
 
-  const BandwidthStats bandwidth = calculateBpsStats(report.BandwidthSamples);
-  const LatencyStats latency = calculateMsStats(report.RttSamples);
+  const BandwidthStats bandwidth = bandwidth_stats(report.bandwidth_samples);
+  const LatencyStats latency = latency_stats(report.rtt_samples);
   NetworkResult result;
-  result.MinBps = bandwidth.min;
-  result.MaxBps = bandwidth.max;
-  result.AvgBps = bandwidth.mean;
-  result.StdevBps = bandwidth.stdev;
-  result.MinMs = latency.min;
-  result.MaxMs = latency.max;
-  result.AvgMs = latency.mean;
-  result.JitterMs = latency.jitter;
+  result.min_bps = bandwidth.min;
+  result.max_bps = bandwidth.max;
+  result.avg_bps = bandwidth.mean;
+  result.stdev_bps = bandwidth.stdev;
+  result.min_ms = latency.min;
+  result.max_ms = latency.max;
+  result.avg_ms = latency.mean;
+  result.jitter_ms = latency.jitter;
   return result;
-}
-
-void handleSignals(std::shared_ptr<const sys::Child> process) {
-  sys::block_signals({SIGINT, SIGTERM});
-  // Killing iperf3 ends its output, perhaps inside a report, and the decoding and printing tasks
-  // could print that failure before the process is gone. Standard output is turned to /dev/null
-  // first, so that nothing is printed after the signal but the rest of a write under way.
-  Expected<sys::Fd> null = sys::open_fd("/dev/null", O_WRONLY);
-  // The process ends under this thread; nothing joins it.
-  std::thread([process = std::move(process), null = std::move(null)] {
-    (void)sys::wait_for_signal({SIGINT, SIGTERM});
-    if (null) (void)::dup2(null->get(), STDOUT_FILENO);
-    (void)process->kill(SIGKILL);
-    std::_Exit(EXIT_FAILURE);
-  }).detach();
 }
 
 }  // namespace orvo::benchmarks
