@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "sys/chunked_read.hpp"
 #include "sys/fd.hpp"
 
 namespace orvo::sys::testing {
@@ -58,13 +59,9 @@ class TempDir {
 // Everything `fd` holds until end of file; fails like read_some.
 inline Expected<std::string> read_to_end(const Fd& fd) {
   std::string data;
-  std::string chunk(64 * 1024, '\0');  // on the heap, since threads call this too
-  for (;;) {
-    const auto count = read_some(fd, chunk);
-    if (!count) return std::unexpected(count.error());
-    if (*count == 0) return data;
-    data.append(chunk, 0, *count);
-  }
+  auto read = read_chunks(fd, [&](std::string_view chunk) { data.append(chunk); });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return data;
 }
 
 // The descriptors open in this process. The listing's own descriptor is among them; it is the
