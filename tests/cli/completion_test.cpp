@@ -1,5 +1,5 @@
-// The completion request over the product-shaped tree: what each word under the cursor gets,
-// and the reply's two streams.
+// The completion request over the product's own command tree: what each word under the cursor
+// gets, and the reply's two streams.
 #include "cli/completion.hpp"
 
 #include <gtest/gtest.h>
@@ -125,10 +125,9 @@ TEST(CompletionRequest, OffersCommandsFlagsAndNothingForValues) {
   };
   for (const RequestCase& c : cases) {
     SCOPED_TRACE(joined(c.words));
-    ProductTree tree;
     Words words = {"__complete"};
     words.insert(words.end(), c.words.begin(), c.words.end());
-    const Outcome outcome = tree.run(words);
+    const Outcome outcome = run_product_tree(words);
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, "completion: " + c.report + "\n");
     EXPECT_EQ(outcome.status, 0);
@@ -137,8 +136,7 @@ TEST(CompletionRequest, OffersCommandsFlagsAndNothingForValues) {
 }
 
 TEST(CompletionRequest, NoDescriptionsAliasGivesBareValues) {
-  ProductTree tree;
-  const Outcome outcome = tree.run({"__completeNoDesc", "network", "client", "--h"});
+  const Outcome outcome = run_product_tree({"__completeNoDesc", "network", "client", "--h"});
   EXPECT_EQ(outcome.out, "--help\n--host\n");
   EXPECT_EQ(
       outcome.err,

@@ -1,48 +1,49 @@
-// The product-shaped command tree of the tests, and a run that behaves like Execute.
+// The product's tree with recording actions, and a run that shows what execute() would.
 #include "product_tree.hpp"
 
+#include <string_view>
+
+#include "cmd/root.hpp"
+
 namespace orvo::cli::testing {
+namespace {
 
-ProductTree::ProductTree() {
-  // Start-up order of the product: client flags, attach client and server, server flags,
-  // attach network.
-  client.flags()
-      .add_string("host", 'H', "localhost", "Server hostname or IP address", host)
-      .require();
-  client.flags().add_int("port", 'p', 0, "Server port number", port).require();
-  client.flags().add_uint("duration", 'd', 5, "Duration of the test in seconds", duration);
-  client.flags().add_bool("json", 'j', false, "Output results in JSON format", json_output);
-  network.add(client).add(server);
-  server.flags().add_bool("json", 'j', false, "Output results in JSON format", json_output);
-  server.flags().add_int("port", 'p', 0, "Port to run the server on (0 for random port)", port);
-  server.flags().add_bool("no-print-port", 'n', false, "Do not print the port number to stdout",
-                          no_print_port);
-  root.add(network);
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
-  root.set_streams({.out = [this](std::string_view bytes) { out_.append(bytes); },
-                    .err = [this](std::string_view bytes) { err_.append(bytes); }});
+std::string flag(bool value) { return value ? "true" : "false"; }
+
+}  // namespace
+
+std::string describe(const cmd::ClientSettings& settings) {
+  return "host=" + quoted(settings.host) + " port=" + std::to_string(settings.port) +
+         " duration=" + std::to_string(settings.duration) +
+         " json_output=" + flag(settings.json_output);
 }
 
-Outcome ProductTree::run(const std::vector<std::string>& words) {
-  const Expected<void> ran = root.execute(words, standard.added());
-  Outcome outcome{.out = out_, .err = err_, .status = 0, .calls = calls_};
+std::string describe(const cmd::ServerSettings& settings) {
+  return "port=" + std::to_string(settings.port) + " json_output=" + flag(settings.json_output) +
+         " no_print_port=" + flag(settings.no_print_port);
+}
+
+void PrintTo(const Call& call, std::ostream* out) {
+  *out << call.path << " with " << call.settings;
+}
+
+Outcome run_product_tree(const std::vector<std::string>& words) {
+  Outcome outcome;
+  const auto record = [&outcome](Command& command, const auto& settings) {
+    outcome.calls.push_back({.path = command.command_path(), .settings = describe(settings)});
+  };
+  cmd::CommandTree tree({.client = record, .server = record});
+  tree.root().set_streams({.out = [&outcome](std::string_view bytes) { outcome.out += bytes; },
+                           .err = [&outcome](std::string_view bytes) { outcome.err += bytes; }});
+  const Expected<void> ran = tree.run(words);
   if (!ran) {
+    // What execute() writes before it ends the process with status 1.
     outcome.err.append(ran.error().message()).append("\n");
     outcome.status = 1;
   }
   return outcome;
-}
-
-Action ProductTree::recorder() {
-  return [this](Command& command, std::span<const std::string> positional) {
-    calls_.push_back({.path = command.command_path(),
-                      .positional = {positional.begin(), positional.end()},
-                      .host = host,
-                      .port = port,
-                      .duration = duration,
-                      .json_output = json_output,
-                      .no_print_port = no_print_port});
-  };
 }
 
 }  // namespace orvo::cli::testing

@@ -1,14 +1,20 @@
-// Whole-output tests of a run over the product-shaped tree: help, lookup, errors and actions.
+// Whole-output tests of a run over the product's own command tree: help, lookup, errors and the
+// settings the actions are handed.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "cli/command.hpp"
+#include "cmd/root.hpp"
+#include "cmd/settings.hpp"
 #include "product_tree.hpp"
+#include "support/source_tree.hpp"
 
 namespace orvo::cli::testing {
 namespace {
 
+using orvo::testing::golden;
 using Words = std::vector<std::string>;
 
 std::string joined(const Words& words) {
@@ -17,178 +23,56 @@ std::string joined(const Words& words) {
   return text;
 }
 
-Outcome run(const Words& words) {
-  ProductTree tree;
-  return tree.run(words);
-}
-
-const std::string kRootUsage = R"(Usage:
-  orvo-benchmark [command]
-
-Available Commands:
-  completion  Generate the autocompletion script for the specified shell
-  help        Help about any command
-  network     Network benchmark client
-
-Flags:
-  -h, --help   help for orvo-benchmark
-
-Use "orvo-benchmark [command] --help" for more information about a command.
-)";
-
-const std::string kNetworkUsage = R"(Usage:
-  orvo-benchmark network [command]
-
-Available Commands:
-  client      Run iperf3 client
-  server      Run iperf3 server
-
-Flags:
-  -h, --help   help for network
-
-Use "orvo-benchmark network [command] --help" for more information about a command.
-)";
-
-const std::string kClientUsage = R"(Usage:
-  orvo-benchmark network client [flags]
-
-Flags:
-  -d, --duration uint   Duration of the test in seconds (default 5)
-  -h, --help            help for client
-  -H, --host string     Server hostname or IP address (default "localhost")
-  -j, --json            Output results in JSON format
-  -p, --port int        Server port number
-)";
-
-const std::string kServerUsage = R"(Usage:
-  orvo-benchmark network server [flags]
-
-Flags:
-  -h, --help            help for server
-  -j, --json            Output results in JSON format
-  -n, --no-print-port   Do not print the port number to stdout
-  -p, --port int        Port to run the server on (0 for random port)
-)";
-
-const std::string kBashUsage = R"(Usage:
-  orvo-benchmark completion bash
-
-Flags:
-  -h, --help              help for bash
-      --no-descriptions   disable completion descriptions
-)";
-
-const std::string kRootHelp = std::string(kRootLong) + "\n\n" + kRootUsage;
-const std::string kNetworkHelp =
-    "The network command provides subcommands for running network benchmarks using iperf3.\n\n" +
-    kNetworkUsage;
-const std::string kClientHelp =
-    "This command runs an iperf3 client to connect to a server and perform network "
-    "benchmarks.\nIt requires the server to be running and listening on the specified host and "
-    "port.\n\n" +
-    kClientUsage;
-const std::string kServerHelp =
-    "This command starts an iperf3 server on a random available TCP port.\nIt listens for "
-    "incoming connections and runs benchmarks against clients.\n\n" +
-    kServerUsage;
-
-const std::string kCompletionHelp =
-    R"(Generate the autocompletion script for orvo-benchmark for the specified shell.
-See each sub-command's help for details on how to use the generated script.
-
-Usage:
-  orvo-benchmark completion [command]
-
-Available Commands:
-  bash        Generate the autocompletion script for bash
-  fish        Generate the autocompletion script for fish
-  powershell  Generate the autocompletion script for powershell
-  zsh         Generate the autocompletion script for zsh
-
-Flags:
-  -h, --help   help for completion
-
-Use "orvo-benchmark completion [command] --help" for more information about a command.
-)";
-
-// The long text without its closing line break, then the usage text.
-const std::string kBashHelp =
-    std::string(kBashLong).substr(0, std::string(kBashLong).size() - 1) + "\n\n" + kBashUsage;
-const std::string kZshHelp =
-    std::string(kZshLong).substr(0, std::string(kZshLong).size() - 1) + "\n\n" + R"(Usage:
-  orvo-benchmark completion zsh [flags]
-
-Flags:
-  -h, --help              help for zsh
-      --no-descriptions   disable completion descriptions
-)";
-const std::string kFishHelp =
-    std::string(kFishLong).substr(0, std::string(kFishLong).size() - 1) + "\n\n" + R"(Usage:
-  orvo-benchmark completion fish [flags]
-
-Flags:
-  -h, --help              help for fish
-      --no-descriptions   disable completion descriptions
-)";
-const std::string kPowershellHelp =
-    std::string(kPowershellLong).substr(0, std::string(kPowershellLong).size() - 1) + "\n\n" +
-    R"(Usage:
-  orvo-benchmark completion powershell [flags]
-
-Flags:
-  -h, --help              help for powershell
-      --no-descriptions   disable completion descriptions
-)";
-const std::string kHelpHelp = std::string(kHelpLong) + "\n\n" + R"(Usage:
-  orvo-benchmark help [command] [flags]
-
-Flags:
-  -h, --help   help for help
-)";
+Outcome run(const Words& words) { return run_product_tree(words); }
 
 struct HelpCase {
   Words words;
-  const std::string* help;
+  std::string help;
 };
 
 TEST(Run, ShowsHelpOnStandardOutputAndSucceeds) {
+  const std::string root = golden("root_help.txt");
+  const std::string network = golden("network_help.txt");
+  const std::string client = golden("network_client_help.txt");
+  const std::string server = golden("network_server_help.txt");
+  const std::string completion = golden("completion_help.txt");
   const std::vector<HelpCase> cases = {
-      {{}, &kRootHelp},
-      {{"-h"}, &kRootHelp},
-      {{"--help"}, &kRootHelp},
-      {{"help"}, &kRootHelp},
+      {{}, root},
+      {{"-h"}, root},
+      {{"--help"}, root},
+      {{"help"}, root},
       // The root has no flags while words are resolved, so -h and --help take "network" along.
-      {{"-h", "network"}, &kRootHelp},
-      {{"--help", "network"}, &kRootHelp},
-      {{"--", "network"}, &kRootHelp},
-      {{"--help=true"}, &kRootHelp},
-      {{"network"}, &kNetworkHelp},
-      {{"network", "-h"}, &kNetworkHelp},
-      {{"network", "--help"}, &kNetworkHelp},
-      {{"network", "foo"}, &kNetworkHelp},
-      {{"network", "-h", "client"}, &kNetworkHelp},
-      {{"help", "network"}, &kNetworkHelp},
-      {{"help", "network", "foo"}, &kNetworkHelp},
+      {{"-h", "network"}, root},
+      {{"--help", "network"}, root},
+      {{"--", "network"}, root},
+      {{"--help=true"}, root},
+      {{"network"}, network},
+      {{"network", "-h"}, network},
+      {{"network", "--help"}, network},
+      {{"network", "foo"}, network},
+      {{"network", "-h", "client"}, network},
+      {{"help", "network"}, network},
+      {{"help", "network", "foo"}, network},
       // Help comes before the required-flag check.
-      {{"network", "client", "-h"}, &kClientHelp},
-      {{"network", "client", "--help"}, &kClientHelp},
-      {{"network", "client", "-jh"}, &kClientHelp},
-      {{"network", "client", "--port", "600", "--help", "extra"}, &kClientHelp},
-      {{"help", "network", "client"}, &kClientHelp},
-      {{"network", "server", "-h"}, &kServerHelp},
-      {{"help", "network", "server"}, &kServerHelp},
-      {{"completion"}, &kCompletionHelp},
-      {{"completion", "foo"}, &kCompletionHelp},
-      {{"completion", "bash", "-h"}, &kBashHelp},
-      {{"completion", "zsh", "--help"}, &kZshHelp},
-      {{"help", "completion", "fish"}, &kFishHelp},
-      {{"completion", "powershell", "-h"}, &kPowershellHelp},
-      {{"help", "-h"}, &kHelpHelp},
+      {{"network", "client", "-h"}, client},
+      {{"network", "client", "--help"}, client},
+      {{"network", "client", "-jh"}, client},
+      {{"network", "client", "--port", "600", "--help", "extra"}, client},
+      {{"help", "network", "client"}, client},
+      {{"network", "server", "-h"}, server},
+      {{"help", "network", "server"}, server},
+      {{"completion"}, completion},
+      {{"completion", "foo"}, completion},
+      {{"completion", "bash", "-h"}, golden("completion_bash_help.txt")},
+      {{"completion", "zsh", "--help"}, golden("completion_zsh_help.txt")},
+      {{"help", "completion", "fish"}, golden("completion_fish_help.txt")},
+      {{"completion", "powershell", "-h"}, golden("completion_powershell_help.txt")},
+      {{"help", "-h"}, golden("help_help.txt")},
   };
   for (const HelpCase& c : cases) {
     SCOPED_TRACE(joined(c.words));
     const Outcome outcome = run(c.words);
-    EXPECT_EQ(outcome.out, *c.help);
+    EXPECT_EQ(outcome.out, c.help);
     EXPECT_EQ(outcome.err, "");
     EXPECT_EQ(outcome.status, 0);
     EXPECT_TRUE(outcome.calls.empty());
@@ -253,19 +137,9 @@ TEST(Run, ReportsLookupFailuresAtTheRoot) {
 TEST(Run, MissingRequiredFlagsGolden) {
   const Outcome outcome = run({"network", "client"});
   EXPECT_EQ(outcome.out, "");
-  EXPECT_EQ(outcome.err, R"(Error: required flag(s) "host", "port" not set
-Usage:
-  orvo-benchmark network client [flags]
-
-Flags:
-  -d, --duration uint   Duration of the test in seconds (default 5)
-  -h, --help            help for client
-  -H, --host string     Server hostname or IP address (default "localhost")
-  -j, --json            Output results in JSON format
-  -p, --port int        Server port number
-
-required flag(s) "host", "port" not set
-)");
+  EXPECT_EQ(outcome.err, "Error: required flag(s) \"host\", \"port\" not set\n" +
+                             golden("network_client_usage.txt") +
+                             "\nrequired flag(s) \"host\", \"port\" not set\n");
   EXPECT_EQ(outcome.status, 1);
   EXPECT_TRUE(outcome.calls.empty());
 }
@@ -273,10 +147,15 @@ required flag(s) "host", "port" not set
 struct RunFailureCase {
   Words words;
   std::string message;
-  const std::string* usage;
+  std::string usage;
 };
 
 TEST(Run, ReportsRunFailuresWithTheUsageText) {
+  const std::string client_usage = golden("network_client_usage.txt");
+  const std::string server_usage = golden("network_server_usage.txt");
+  const std::string root_usage = golden("root_usage.txt");
+  const std::string network_usage = golden("network_usage.txt");
+  const std::string bash_usage = golden("completion_bash_usage.txt");
   const Words client = {"network", "client"};
   const auto at_client = [&](Words more) {
     Words words = client;
@@ -288,62 +167,61 @@ TEST(Run, ReportsRunFailuresWithTheUsageText) {
            "\" as int: " + reason;
   };
   const std::vector<RunFailureCase> cases = {
-      {at_client({"--port", "600"}), R"(required flag(s) "host" not set)", &kClientUsage},
-      {at_client({"-p", "0", "-H", "h", "--port"}), "flag needs an argument: --port",
-       &kClientUsage},
-      {at_client({"--host", "h", "-p"}), "flag needs an argument: 'p' in -p", &kClientUsage},
-      {at_client({"-H", "h", "-jp"}), "flag needs an argument: 'p' in -p", &kClientUsage},
-      {at_client({"-jx"}), "unknown shorthand flag: 'x' in -x", &kClientUsage},
-      {at_client({"-xj"}), "unknown shorthand flag: 'x' in -xj", &kClientUsage},
+      {at_client({"--port", "600"}), R"(required flag(s) "host" not set)", client_usage},
+      {at_client({"-p", "0", "-H", "h", "--port"}), "flag needs an argument: --port", client_usage},
+      {at_client({"--host", "h", "-p"}), "flag needs an argument: 'p' in -p", client_usage},
+      {at_client({"-H", "h", "-jp"}), "flag needs an argument: 'p' in -p", client_usage},
+      {at_client({"-jx"}), "unknown shorthand flag: 'x' in -x", client_usage},
+      {at_client({"-xj"}), "unknown shorthand flag: 'x' in -xj", client_usage},
       // The letter of a non-ASCII word is its first byte, read as a code point.
-      {at_client({"-\u00e9"}), "unknown shorthand flag: '\u00c3' in -\u00e9", &kClientUsage},
-      {at_client({"-j=", "x"}), "unknown shorthand flag: '=' in -=", &kClientUsage},
-      {at_client({"--port", "abc"}), bad_port("abc", "invalid syntax"), &kClientUsage},
-      {at_client({"--port="}), bad_port("", "invalid syntax"), &kClientUsage},
-      {at_client({"--port", "--json"}), bad_port("--json", "invalid syntax"), &kClientUsage},
-      {at_client({"-p="}), bad_port("=", "invalid syntax"), &kClientUsage},
-      {at_client({"--port", "08"}), bad_port("08", "invalid syntax"), &kClientUsage},
-      {at_client({"--port", "6__00"}), bad_port("6__00", "invalid syntax"), &kClientUsage},
+      {at_client({"-\u00e9"}), "unknown shorthand flag: '\u00c3' in -\u00e9", client_usage},
+      {at_client({"-j=", "x"}), "unknown shorthand flag: '=' in -=", client_usage},
+      {at_client({"--port", "abc"}), bad_port("abc", "invalid syntax"), client_usage},
+      {at_client({"--port="}), bad_port("", "invalid syntax"), client_usage},
+      {at_client({"--port", "--json"}), bad_port("--json", "invalid syntax"), client_usage},
+      {at_client({"-p="}), bad_port("=", "invalid syntax"), client_usage},
+      {at_client({"--port", "08"}), bad_port("08", "invalid syntax"), client_usage},
+      {at_client({"--port", "6__00"}), bad_port("6__00", "invalid syntax"), client_usage},
       {at_client({"-p9223372036854775808"}), bad_port("9223372036854775808", "value out of range"),
-       &kClientUsage},
+       client_usage},
       {at_client({"--port", "a\x01"}),
        R"(invalid argument "a\x01" for "-p, --port" flag: cannot read "a\x01" as int: invalid syntax)",
-       &kClientUsage},
+       client_usage},
       {at_client({"--duration", "-1"}),
        R"(invalid argument "-1" for "-d, --duration" flag: cannot read "-1" as uint: invalid syntax)",
-       &kClientUsage},
+       client_usage},
       {at_client({"-d18446744073709551616"}),
        R"(invalid argument "18446744073709551616" for "-d, --duration" flag: cannot read "18446744073709551616" as uint: value out of range)",
-       &kClientUsage},
+       client_usage},
       {at_client({"--json=maybe"}),
        R"(invalid argument "maybe" for "-j, --json" flag: cannot read "maybe" as bool: invalid syntax)",
-       &kClientUsage},
+       client_usage},
       {at_client({"--json="}),
        R"(invalid argument "" for "-j, --json" flag: cannot read "" as bool: invalid syntax)",
-       &kClientUsage},
-      {at_client({"---port", "600"}), "bad flag syntax: ---port", &kClientUsage},
-      {at_client({"--=600"}), "bad flag syntax: --=600", &kClientUsage},
+       client_usage},
+      {at_client({"---port", "600"}), "bad flag syntax: ---port", client_usage},
+      {at_client({"--=600"}), "bad flag syntax: --=600", client_usage},
       // A bad word anywhere wins over --help anywhere, and the first bad word wins.
-      {at_client({"--foo", "--help"}), "unknown flag: --foo", &kClientUsage},
-      {at_client({"--help", "--foo"}), "unknown flag: --foo", &kClientUsage},
-      {at_client({"--foo=1", "-x"}), "unknown flag: --foo", &kClientUsage},
-      {{"network", "server", "-jnx"}, "unknown shorthand flag: 'x' in -x", &kServerUsage},
-      {{"network", "server", "--host", "h"}, "unknown flag: --host", &kServerUsage},
-      {{"--json"}, "unknown flag: --json", &kRootUsage},
-      {{"--version"}, "unknown flag: --version", &kRootUsage},
-      {{"network", "-x"}, "unknown shorthand flag: 'x' in -x", &kNetworkUsage},
+      {at_client({"--foo", "--help"}), "unknown flag: --foo", client_usage},
+      {at_client({"--help", "--foo"}), "unknown flag: --foo", client_usage},
+      {at_client({"--foo=1", "-x"}), "unknown flag: --foo", client_usage},
+      {{"network", "server", "-jnx"}, "unknown shorthand flag: 'x' in -x", server_usage},
+      {{"network", "server", "--host", "h"}, "unknown flag: --host", server_usage},
+      {{"--json"}, "unknown flag: --json", root_usage},
+      {{"--version"}, "unknown flag: --version", root_usage},
+      {{"network", "-x"}, "unknown shorthand flag: 'x' in -x", network_usage},
       {{"completion", "bash", "foo"},
        R"(unknown command "foo" for "orvo-benchmark completion bash")",
-       &kBashUsage},
+       bash_usage},
       {{"completion", "bash", "--no-descriptions", "a", "b"},
        R"(unknown command "a" for "orvo-benchmark completion bash")",
-       &kBashUsage},
+       bash_usage},
   };
   for (const RunFailureCase& c : cases) {
     SCOPED_TRACE(joined(c.words));
     const Outcome outcome = run(c.words);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_EQ(outcome.err, "Error: " + c.message + "\n" + *c.usage + "\n" + c.message + "\n");
+    EXPECT_EQ(outcome.err, "Error: " + c.message + "\n" + c.usage + "\n" + c.message + "\n");
     EXPECT_EQ(outcome.status, 1);
     EXPECT_TRUE(outcome.calls.empty());
   }
@@ -355,36 +233,22 @@ struct ActionCase {
 };
 
 // A client call with the flag defaults and the given changes.
-Call client_call(std::string host, std::int64_t port, Words positional = {}) {
+Call client_call(std::string host, std::int64_t port, std::uint64_t duration = 5,
+                 bool json_output = false) {
   return {.path = "orvo-benchmark network client",
-          .positional = std::move(positional),
-          .host = std::move(host),
-          .port = port,
-          .duration = 5,
-          .json_output = false,
-          .no_print_port = false};
+          .settings = describe(cmd::ClientSettings{.host = std::move(host),
+                                                   .port = port,
+                                                   .duration = duration,
+                                                   .json_output = json_output})};
 }
 
-Call with_json(Call call) {
-  call.json_output = true;
-  return call;
-}
-
-Call with_duration(Call call, std::uint64_t duration) {
-  call.duration = duration;
-  return call;
+Call server_call(std::int64_t port, bool json_output, bool no_print_port) {
+  return {.path = "orvo-benchmark network server",
+          .settings = describe(cmd::ServerSettings{
+              .port = port, .json_output = json_output, .no_print_port = no_print_port})};
 }
 
 TEST(Run, CallsTheActionWithTheParsedSettings) {
-  const auto server_call = [](std::int64_t port, bool json, bool no_print) {
-    return Call{.path = "orvo-benchmark network server",
-                .positional = {},
-                .host = "localhost",
-                .port = port,
-                .duration = 5,
-                .json_output = json,
-                .no_print_port = no_print};
-  };
   const std::vector<ActionCase> cases = {
       {{"network", "client", "-H", "node2", "-p", "600"}, client_call("node2", 600)},
       // The five value forms.
@@ -403,34 +267,30 @@ TEST(Run, CallsTheActionWithTheParsedSettings) {
       {{"network", "client", "--host", "", "-p", "1"}, client_call("", 1)},
       {{"network", "client", "-H", "::1", "-p", "1", "-p", "65535"}, client_call("::1", 65535)},
       // Booleans: alone mean true, take a value only after "=", and group with shorthands.
-      {{"network", "client", "-H", "h", "-p", "1", "--json"}, with_json(client_call("h", 1))},
-      {{"network", "client", "-H", "h", "-jp600"}, with_json(client_call("h", 600))},
+      {{"network", "client", "-H", "h", "-p", "1", "--json"}, client_call("h", 1, 5, true)},
+      {{"network", "client", "-H", "h", "-jp600"}, client_call("h", 600, 5, true)},
+      // "false" is a positional word here, not the value of --json.
       {{"network", "client", "-H", "h", "-p", "1", "--json", "false"},
-       with_json(client_call("h", 1, {"false"}))},
+       client_call("h", 1, 5, true)},
       {{"network", "client", "-H", "h", "-p", "1", "-j", "--json=false"}, client_call("h", 1)},
       {{"network", "client", "-H", "h", "-p", "1", "-j=F"}, client_call("h", 1)},
-      {{"network", "client", "-H", "h", "-p", "1", "-d", "0"},
-       with_duration(client_call("h", 1), 0)},
-      {{"network", "client", "-H", "h", "-p", "1", "--duration=0b11"},
-       with_duration(client_call("h", 1), 3)},
+      {{"network", "client", "-H", "h", "-p", "1", "-d", "0"}, client_call("h", 1, 0)},
+      {{"network", "client", "-H", "h", "-p", "1", "--duration=0b11"}, client_call("h", 1, 3)},
+      {{"network", "client", "-H", "h", "-p", "1", "-d", "18446744073709551615"},
+       client_call("h", 1, 18446744073709551615U)},
       // Positional words anywhere; "--" ends the flags; "-" and "" are positional.
       {{"network", "client", "a", "b", "--host", "h", "c", "--port", "600", "d"},
-       client_call("h", 600, {"a", "b", "c", "d"})},
-      {{"network", "client", "-H", "h", "-p", "1", "--", "--json", "-x"},
-       client_call("h", 1, {"--json", "-x"})},
-      {{"network", "client", "-", "", "-H", "h", "-p", "1"}, client_call("h", 1, {"-", ""})},
+       client_call("h", 600)},
+      {{"network", "client", "-H", "h", "-p", "1", "--", "--json", "-x"}, client_call("h", 1)},
+      {{"network", "client", "-", "", "-H", "h", "-p", "1"}, client_call("h", 1)},
       // A value that happens to be a command name stays a value.
       {{"network", "client", "-H", "client", "-p", "1"}, client_call("client", 1)},
       {{"network", "server"}, server_call(0, false, false)},
       {{"network", "server", "-jn"}, server_call(0, true, true)},
+      {{"network", "server", "--json", "--no-print-port=false"}, server_call(0, true, false)},
       {{"network", "server", "--port", "65536", "extra", "words"},
-       {.path = "orvo-benchmark network server",
-        .positional = {"extra", "words"},
-        .host = "localhost",
-        .port = 65536,
-        .duration = 5,
-        .json_output = false,
-        .no_print_port = false}},
+       server_call(65536, false, false)},
+      {{"network", "server", "-p=-1"}, server_call(-1, false, false)},
   };
   for (const ActionCase& c : cases) {
     SCOPED_TRACE(joined(c.words));
@@ -443,37 +303,48 @@ TEST(Run, CallsTheActionWithTheParsedSettings) {
   }
 }
 
-TEST(Run, DefaultsReachTheSettingsBeforeAnyWordIsRead) {
-  ProductTree tree;
-  // Both definitions of a shared setting give the same default.
-  EXPECT_EQ(tree.host, "localhost");
-  EXPECT_EQ(tree.port, 0);
-  EXPECT_EQ(tree.duration, 5U);
-  EXPECT_FALSE(tree.json_output);
-  EXPECT_FALSE(tree.no_print_port);
+TEST(Run, FlagsNotGivenLeaveTheSettingsAtTheirDefaults) {
+  // The defaults that the help shows are the ones the settings start with, so an action handed
+  // settings that no flag touched sees what a default-made struct holds.
+  cmd::ClientSettings client_defaults;
+  client_defaults.host = "h";
+  client_defaults.port = 1;
+  struct Case {
+    Words words;
+    Call call;
+  };
+  const std::vector<Case> cases = {
+      {{"network", "client", "-H", "h", "-p", "1"},
+       {.path = "orvo-benchmark network client", .settings = describe(client_defaults)}},
+      {{"network", "server"},
+       {.path = "orvo-benchmark network server", .settings = describe(cmd::ServerSettings{})}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.words));
+    const Outcome outcome = run(c.words);
+    ASSERT_EQ(outcome.calls.size(), 1U);
+    EXPECT_EQ(outcome.calls[0], c.call);
+  }
 }
 
 TEST(Run, AttachesTheRequestCommandOnlyWhenTheWordsNameIt) {
-  ProductTree tree;
-  (void)tree.run({"network", "client", "-h"});
-  std::vector<std::string> names;
-  for (const Command* sub : tree.root.subcommands()) names.emplace_back(sub->name());
-  EXPECT_EQ(names, (Words{"network", "help", "completion"}));
-  EXPECT_EQ(tree.standard.request.parent(), nullptr);
+  // What the root holds while the action runs, and once the run is over.
+  std::vector<std::string> during;
+  const auto list = [&during](Command& command, const auto& /*settings*/) {
+    for (const Command* sub : command.root().subcommands()) during.emplace_back(sub->name());
+  };
+  cmd::CommandTree tree({.client = list, .server = list});
+  tree.root().set_streams({.out = [](std::string_view) {}, .err = [](std::string_view) {}});
+  ASSERT_TRUE(tree.run(Words{"network", "server"}));
+  EXPECT_EQ(during, (Words{"network", "help", "completion"}));
+  std::vector<std::string> after;
+  for (const Command* sub : tree.root().subcommands()) after.emplace_back(sub->name());
+  EXPECT_EQ(after, Words{"network"});
 }
 
 TEST(Run, UnknownHelpTopicShowsTheRootUsageWithoutFlags) {
   // The root never ran, so it has no help flag and its usage text no Flags section.
-  const std::string usage = R"(Usage:
-  orvo-benchmark [command]
-
-Available Commands:
-  completion  Generate the autocompletion script for the specified shell
-  help        Help about any command
-  network     Network benchmark client
-
-Use "orvo-benchmark [command] --help" for more information about a command.
-)";
+  const std::string usage = golden("root_usage_without_flags.txt");
   const std::vector<LookupCase> cases = {
       {{"help", "foo"}, "Unknown help topic [`foo`]\n"},
       {{"help", "foo", "bar"}, "Unknown help topic [`foo` `bar`]\n"},
