@@ -1,32 +1,68 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the main job need on a Debian 12 machine (run as root).
+# Installs what a kind of work needs on a Debian 12 machine (run as root), by group:
+#   run      iperf3, which the tool drives
+#   build    the compiler, CMake, Ninja and the libraries the program is built with
+#   test     GoogleTest, Google Benchmark (the test build compiles the benchmarks too) and the
+#            programs the tests start: shells, iproute2, man; then the iperf3 releases the tests
+#            run the tool against (scripts/fetch_iperf3.sh)
+#   package  what CPack needs to make the Debian package (dpkg-shlibdeps, file)
+#   bench    what the whole-process measurements in bench/ run (hyperfine, GNU time)
+#   fuzz     clang 19 and its fuzzing runtime
+#   lint     clang-format 19 and clang-tidy 19
+# Usage: bootstrap.sh GROUP...   (no group: every group)
 # Idempotent: when every package is already there it returns at once without touching apt.
 set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-packages=(
-  g++ cmake ninja-build pkgconf
-  libboost-json1.81-dev libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  iperf3 iproute2 procps time python3
-  bash-completion zsh fish hyperfine
-  clang-19 libclang-rt-19-dev
-  dpkg-dev file man-db
+declare -A groups=(
+  [run]="iperf3"
+  [build]="g++ cmake ninja-build pkgconf libboost-json1.81-dev libutf8proc-dev"
+  [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils iproute2 procps python3
+          bash-completion zsh fish man-db"
+  [package]="dpkg-dev file"
+  [bench]="libbenchmark-dev hyperfine time"
+  [fuzz]="clang-19 libclang-rt-19-dev"
+  [lint]="clang-format-19 clang-tidy-19"
 )
+order=(run build test package bench fuzz lint)
 
+wanted=("$@")
+[[ ${#wanted[@]} -gt 0 ]] || wanted=("${order[@]}")
+packages=()
+for group in "${wanted[@]}"; do
+  [[ -v groups[$group] ]] || { echo "bootstrap: no group \"$group\" (groups: ${order[*]})" >&2; exit 1; }
+  read -r -a members <<<"${groups[$group]//$'\n'/ }"
+  packages+=("${members[@]}")
+done
+
+# One query for all of them: what dpkg lists as installed is there, anything else is missing.
+listed=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${packages[@]}" 2>/dev/null || true)
+installed=" $(sed -n 's/^installed //p' <<<"$listed" | tr '\n' ' ') "
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == installed ]] || missing+=("$package")
+  [[ $installed == *" $package "* || " ${missing[*]} " == *" $package "* ]] || missing+=("$package")
 done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "bootstrap: missing packages: ${missing[*]}; run this script as root to install them" >&2
-  exit 1
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "bootstrap: missing packages: ${missing[*]}; run this script as root to install them" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  # iperf3's package asks whether to start a system-wide daemon; we never want one.
+  echo "iperf3 iperf3/start_daemon boolean false" | debconf-set-selections
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-# iperf3's package asks whether to start a system-wide daemon; we never want one.
-echo "iperf3 iperf3/start_daemon boolean false" | debconf-set-selections
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+# The tests run the tool against several iperf3 releases as well as the system's. Without the
+# archive they are skipped, unless ORVO_REQUIRE_IPERF3_RELEASES=1 (CI) makes that a failure.
+if [[ " ${wanted[*]} " == *" test "* ]]; then
+  status=0
+  bash scripts/fetch_iperf3.sh || status=$?
+  if [[ $status -eq 2 && ${ORVO_REQUIRE_IPERF3_RELEASES:-0} != 1 ]]; then
+    echo "bootstrap: the tests against other iperf3 releases will be skipped" >&2
+  elif [[ $status -ne 0 ]]; then
+    exit "$status"
+  fi
+fi
