@@ -30,7 +30,10 @@ wanted=("$@")
 [[ ${#wanted[@]} -gt 0 ]] || wanted=("${order[@]}")
 packages=()
 for group in "${wanted[@]}"; do
-  [[ -v groups[$group] ]] || { echo "bootstrap: no group \"$group\" (groups: ${order[*]})" >&2; exit 1; }
+  if [[ ! -v groups[$group] ]]; then
+    echo "bootstrap: no group \"$group\" (groups: ${order[*]})" >&2
+    exit 1
+  fi
   read -r -a members <<<"${groups[$group]//$'\n'/ }"
   packages+=("${members[@]}")
 done

@@ -16,7 +16,7 @@
 # The packages are kept in ${ORVO_IPERF3_CACHE:-$XDG_CACHE_HOME/orvo-benchmark/iperf3}, so a fresh
 # clone on this machine unpacks them again without the network. Idempotent: returns at once when
 # everything is in place. ORVO_DEBIAN_MIRROR names another archive.
-# Exit status: 0 ready; 2 the archive could not be reached (nothing else changed); 1 any other fault.
+# Exit status: 0 ready; 2 the archive could not be reached (nothing else changed); 1 another fault.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
@@ -45,7 +45,8 @@ unreachable() {
 
 # apt's first complaint in a log, on one line.
 first_error() {
-  { grep -m 1 '^E: ' "$1" || grep -m 1 '^W: ' "$1" || echo "E: apt failed"; } | cut -c4- | tr -s ' \t' ' '
+  { grep -m 1 '^E: ' "$1" || grep -m 1 '^W: ' "$1" || echo "E: apt failed"; } |
+    cut -c4- | tr -s ' \t' ' '
 }
 
 mkdir -p "$out" "$cache"
@@ -53,7 +54,10 @@ exec 9>"$out/.lock"
 flock -w 600 9 || fail "another fetch has held $out/.lock for ten minutes"
 
 # What the tree below was made from; a change to any of it makes it again.
-recipe="layout 1; $out; $arch; $(for suite in "${suites[@]}"; do echo -n "$suite: ${packages[$suite]}; "; done)"
+recipe="layout 1; $out; $arch; "
+for suite in "${suites[@]}"; do
+  recipe+="$suite: ${packages[$suite]}; "
+done
 recipe+="system: $(stat -L -c '%s %Y' /usr/bin/iperf3 2>/dev/null || echo none)"
 ready() {
   [[ -f $out/releases && -f $out/.recipe && $(<"$out/.recipe") == "$recipe" ]] || return 1
@@ -160,7 +164,7 @@ APT::Sandbox::User "$(id -un)";
 Acquire::Languages "none";
 EOF
     apt-config dump 2>/dev/null |
-      grep -E '^Acquire::(Check-Valid-Until|Check-Date|Retries|ForceIPv[46]|[a-z]+::(Proxy|Timeout))' ||
+      grep -E '^Acquire::(Check-(Valid-Until|Date)|Retries|ForceIPv[46]|[a-z]+::(Proxy|Timeout))' ||
       true
   } >"$apt_dir/apt.conf"
   export APT_CONFIG=$apt_dir/apt.conf
@@ -179,7 +183,7 @@ EOF
       unreachable "cannot download $suite's packages from $mirror" \
         "($(first_error "$apt_dir/download.log"))"
     echo "${packages[$suite]}" >"$cache/$suite.partial/.complete"
-    rm -rf "$cache/$suite"
+    rm -rf "${cache:?}/$suite"
     mv "$cache/$suite.partial" "$cache/$suite"
   done
   rm -rf "$apt_dir"
