@@ -10,7 +10,7 @@ shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(report_reader command_line output)
 
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh build fuzz
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh run build
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target orvo-benchmark >/dev/null
 tool=build/default/src/orvo-benchmark

@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh build package
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" \
   --target orvo-benchmark orvo_completion_scripts orvo_man_page >/dev/null

@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Runs every test: sets the machine up (as root on a fresh Debian 12), builds with the given CMake
 # preset (default: "default"; "asan" adds AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# the whole suite through CTest, less the long soak (`ctest --preset default -L soak` runs it).
-# Fails, too, when the tests left an iperf3 running.
+# the whole suite through CTest, less the long soak (`ctest --preset default -L soak` runs it) and
+# the package test, which installs and purges the Debian package on this machine and so runs only
+# when asked: ORVO_PACKAGE_TEST=1 (CI sets it). Fails, too, when the tests left an iperf3 running.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 preset=${1:-default}
 jobs=$(nproc)
 
-bash scripts/bootstrap.sh
+groups=(run build test)
+excluded='^(soak|package)$'
+if [[ ${ORVO_PACKAGE_TEST:-0} == 1 ]]; then
+  groups+=(package)
+  excluded='^soak$'
+fi
+bash scripts/bootstrap.sh "${groups[@]}"
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 
@@ -19,7 +26,8 @@ iperf3_left_behind() {
   local dir argv
   for dir in /proc/[0-9]*; do
     mapfile -d '' -t argv 2>/dev/null <"$dir/cmdline" || continue
-    # The program itself, or a script named iperf3 under an interpreter (the tests' fakes).
+    # The program itself (a fetched release's too, whose loader is started as iperf3's own
+    # path), or a script named iperf3 under an interpreter (the tests' fakes).
     [[ ${argv[0]:-} == iperf3 || ${argv[0]:-} == */iperf3 || ${argv[1]:-} == */iperf3 ]] || continue
     grep -qzxF "ORVO_TEST_RUN=$ORVO_TEST_RUN" "$dir/environ" 2>/dev/null && echo "${dir#/proc/}"
   done
@@ -27,7 +35,7 @@ iperf3_left_behind() {
 }
 
 status=0
-ctest --preset "$preset" -j "$jobs" -LE soak || status=$?
+ctest --preset "$preset" -j "$jobs" -LE "$excluded" || status=$?
 # One killed along with its parent may take a moment to go.
 for _ in $(seq 50); do
   left=$(iperf3_left_behind)
