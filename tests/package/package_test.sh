@@ -2,6 +2,8 @@
 # Builds the Debian package from a build tree, installs it on this machine with dpkg, checks that
 # a fresh login shell finds the program, its manual page and its completions by itself, and
 # removes the package again, whatever happened. Needs root; leaves the machine as it found it.
+# Runs only when asked, with ORVO_PACKAGE_TEST=1 (CI sets it): a developer's machine is not
+# changed by a test run unless its owner says so.
 # Usage: package_test.sh BUILD_DIR CPACK VERSION [SANITIZE]
 #   VERSION: the project's version; SANITIZE: the build's ORVO_SANITIZE (the test skips if set).
 set -euo pipefail
@@ -9,6 +11,9 @@ build=$1 cpack=$2 version=$3 sanitize=${4:-}
 skip() { echo "SKIP: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+[[ ${ORVO_PACKAGE_TEST:-0} == 1 ]] ||
+  skip "this test installs the package on this machine with dpkg and purges it again;" \
+    "it runs only when asked: ORVO_PACKAGE_TEST=1"
 [[ -z $sanitize ]] || skip "this build's program carries -fsanitize=$sanitize and needs the" \
   "sanitizers' runtimes, so it is not what gets shipped;" \
   "the default preset's run checks the package"
