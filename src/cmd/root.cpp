@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "cmd/process_exit.hpp"
 #include "sys/fd.hpp"
 #include "sys/signals.hpp"
+#include "sys/standard_fds.hpp"
 
 namespace orvo::cmd {
 namespace {
@@ -39,16 +41,27 @@ Expected<void> CommandTree::run(std::span<const std::string> words) {
 }
 
 void execute(int argc, char** argv) {
+  // Before anything is opened: iperf3 must start with 0, 1 and 2 taken, and so must we.
+  if (Expected<void> occupied = sys::occupy_standard_descriptors(); !occupied) {
+    (void)sys::write_all(STDERR_FILENO, "Error: " + occupied.error().message() + "\n");
+    exit_failure();
+  }
   // A reader that goes away must not end the process by SIGPIPE; writes simply fail.
   if (Expected<void> ignored = sys::ignore_sigpipe(); !ignored) {
     (void)sys::write_all(STDERR_FILENO,
-                         Error::wrap("failed to ignore SIGPIPE", std::move(ignored.error())).message() + "\n");
+                         "Error: failed to ignore SIGPIPE: " + ignored.error().message() + "\n");
     exit_failure();
   }
-  CommandTree tree;
-
-  const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const Expected<void> run = tree.run(words);
+  Expected<void> run;
+  try {
+    CommandTree tree;
+    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    run = tree.run(words);
+  } catch (const std::bad_alloc&) {
+    // What an action does not catch itself; unwinding has killed any iperf3 it started.
+    (void)sys::write_all(STDERR_FILENO, "Error: out of memory\n");
+    exit_failure();
+  }
   if (!run) {
     (void)sys::write_all(STDERR_FILENO, run.error().message() + "\n");
     exit_failure();

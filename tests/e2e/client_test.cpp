@@ -280,9 +280,9 @@ TEST(ClientEndToEnd, AcceptsEveryValueForm) {
       {{"-H=h", "-jp", "010"}, "8", "5", true},
       {{"-H", "h", "--port", "6_00", "--json=false", "x"}, "600", "5", false},
       {{"a", "-H", "h", "b", "-p", "0b11", "--json", "false"}, "3", "5", true},
-      {{"-H", "h", "-p", "0o17", "--json=True", "--duration", "18446744073709551615"},
+      {{"-H", "h", "-p", "0o17", "--json=True", "--duration", "0x7fffffff"},
        "15",
-       "18446744073709551615",
+       "2147483647",
        true},
   };
   for (const Case& c : cases) {

@@ -359,14 +359,14 @@ TEST_F(ServerEndToEnd, Iperf3EndsWhenOurProcessDiesAnyOtherWay) {
   // The fakes' pids are checked as the test ends.
 }
 
-TEST_F(ServerEndToEnd, AClosedStandardOutputDoesNotEndIt) {
-  // The port and both results go nowhere; the process still serves to iperf3's end.
+TEST_F(ServerEndToEnd, AClosedStandardOutputEndsServing) {
+  // Results that reach nobody end serving at the first of them that is written.
   ProcessOptions options =
       fake("text " + tiny_report(1) + "\nsleep 0.1\ntext " + tiny_report(2) + "\n");
   options.close_stdout = true;
-  Session session = server({}, options);
-  EXPECT_EQ(session.wait(), 0);
-  EXPECT_EQ(session.err(), "");
+  Session session = server({"--no-print-port"}, options);
+  EXPECT_EQ(session.wait(), 1);
+  EXPECT_EQ(session.err(), "Error running server: failed to write result: write: broken pipe\n");
 }
 
 TEST_F(ServerEndToEnd, PrintsTheResultOfOurClientsTest) {

@@ -2,6 +2,7 @@
 #include "cmd/network/client.hpp"
 
 #include <cinttypes>
+#include <cstdint>
 #include <utility>
 
 #include "cmd/process_exit.hpp"
@@ -15,6 +16,8 @@ constexpr char kLongText[] =
     "This command runs an iperf3 client to connect to a server and perform network benchmarks.\n"
     "It requires the server to be running and listening on the specified host and port.";
 
+constexpr std::uint64_t kMaxDuration = 2147483647;
+
 }  // namespace
 
 void run_client(cli::Command& command, const ClientSettings& settings) {
@@ -24,6 +27,11 @@ void run_client(cli::Command& command, const ClientSettings& settings) {
   }
   if (settings.port < 1 || settings.port > 65535) {
     command.println("Error: Port must be between 1 and 65535");
+    exit_failure();
+  }
+  // iperf3 reads the duration into a C int: a larger value would wrap into another test length.
+  if (settings.duration > kMaxDuration) {
+    command.println("Error: Duration must be between 0 and 2147483647");
     exit_failure();
   }
   const Expected<benchmarks::NetworkResult> result =
@@ -38,7 +46,12 @@ void run_client(cli::Command& command, const ClientSettings& settings) {
   }
   const Expected<benchmarks::PrintOutcome> printed =
       benchmarks::print_result(settings.json_output, *result);
-  if (printed && *printed == benchmarks::PrintOutcome::kUnencodable) exit_failure();
+  if (!printed) {
+    // A result that reached nobody is a failed run, whatever the test gave.
+    command.println("Error running client:", printed.error());
+    exit_failure();
+  }
+  if (*printed == benchmarks::PrintOutcome::kUnencodable) exit_failure();
   // A test that iperf3 reports as failed is a failed run, though its report was readable.
   if (!result->error_text.empty()) exit_failure();
 }

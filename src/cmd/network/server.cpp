@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +14,7 @@
 #include "pkg/benchmarks/result_output.hpp"
 #include "pkg/benchmarks/server_run.hpp"
 #include "sys/fd.hpp"
+#include "sys/thread.hpp"
 
 namespace orvo::cmd::network {
 namespace {
@@ -19,13 +23,31 @@ constexpr char kLongText[] =
     "This command starts an iperf3 server on a random available TCP port.\n"
     "It listens for incoming connections and runs benchmarks against clients.";
 
+// Serving ends at a failure that leaves results undeliverable: iperf3 first, so that no test runs
+// against a server whose results reach nobody, then the line and the status.
+[[noreturn]] void stop_serving(const cli::Command& command, const sys::Child& process,
+                               const Error& error) {
+  (void)process.kill(SIGKILL);
+  command.println("Error running server:", error);
+  exit_failure();
+}
+
 // The printing task: every result, in the order sent, each print finished before the next. A
-// result that the JSON form cannot hold ends the process.
-void print_results(benchmarks::ResultChannel& results, bool json_output) {
-  while (std::optional<benchmarks::NetworkResult> result = results.receive()) {
-    const Expected<benchmarks::PrintOutcome> printed =
-        benchmarks::print_result(json_output, *result);
-    if (printed && *printed == benchmarks::PrintOutcome::kUnencodable) exit_failure();
+// result that the JSON form cannot hold, or that standard output does not take, ends the process.
+void print_results(const cli::Command& command, benchmarks::ResultChannel& results,
+                   const sys::Child& process, bool json_output) {
+  try {
+    while (std::optional<benchmarks::NetworkResult> result = results.receive()) {
+      const Expected<benchmarks::PrintOutcome> printed =
+          benchmarks::print_result(json_output, *result);
+      if (!printed) stop_serving(command, process, printed.error());
+      if (*printed == benchmarks::PrintOutcome::kUnencodable) {
+        (void)process.kill(SIGKILL);
+        exit_failure();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    stop_serving(command, process, Error("failed to print result: out of memory"));
   }
 }
 
@@ -43,20 +65,27 @@ void run_server(cli::Command& command, const ServerSettings& settings) {
     command.println("Error starting server:", server.error());
     exit_failure();
   }
-  std::jthread printer(print_results, std::ref(results), settings.json_output);
+  const sys::Child& process = *server->process;
 
   // The port is announced only once iperf3 listens on it, so that whoever reads it can connect at
-  // once; an iperf3 that ends before it listens gets no announcement.
-  const benchmarks::Readiness ready =
-      benchmarks::wait_until_listening(*server->process, server->port);
+  // once; an iperf3 that ends before it listens gets no announcement. Results wait for the port:
+  // the printing task starts only once it has been written, or it has been decided not to be.
+  const benchmarks::Readiness ready = benchmarks::wait_until_listening(process, server->port);
   if (!settings.no_print_port && ready != benchmarks::Readiness::kEnded) {
-    (void)sys::write_all(STDOUT_FILENO, std::to_string(server->port));
+    const Expected<void> written = sys::write_all(STDOUT_FILENO, std::to_string(server->port));
+    if (!written)
+      stop_serving(command, process, Error::wrap("failed to write port", written.error()));
   }
+  Expected<std::jthread> printer =
+      sys::start_thread(print_results, std::cref(command), std::ref(results), std::cref(process),
+                        settings.json_output);
+  if (!printer) stop_serving(command, process, printer.error());
 
   const Expected<sys::ExitStatus> status = server->process->wait();
   // Every report iperf3 wrote before it ended is decoded and printed before the process ends.
   server->decoder.join();
-  printer.join();
+  printer->join();
+  if (*server->decode_failure) stop_serving(command, process, **server->decode_failure);
   if (!status || !status->success()) exit_failure();
 }
 

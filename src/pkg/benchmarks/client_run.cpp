@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -53,11 +54,17 @@ Expected<NetworkResult> run_iperf3_client(const std::string& host, std::int64_t 
   // The pipe is drained to its end even once the report is known to be unreadable, so that iperf3
   // never blocks on a full pipe.
   ReportReader reader;
-  const Expected<void> read =
-      sys::read_chunks(pipe->read, [&](std::string_view bytes) { reader.feed(bytes); });
+  Expected<void> read;
+  Expected<Iperf3Report> report = std::unexpected(Error("no report"));
+  try {
+    read = sys::read_chunks(pipe->read, [&](std::string_view bytes) { reader.feed(bytes); });
+    report = reader.finish();
+  } catch (const std::bad_alloc&) {
+    // Returning kills iperf3 (the Child's destructor) before anyone prints the failure.
+    return std::unexpected(Error::wrap("failed to read iperf3 output", Error("out of memory")));
+  }
   const Expected<sys::ExitStatus> status = child->wait();
   if (!status) return std::unexpected(client_failure(status.error()));
-  Expected<Iperf3Report> report = reader.finish();
   if (!status->success()) return std::unexpected(exit_failure(*status, report));
   if (!read) return std::unexpected(client_failure(read.error()));
   if (!report) return std::unexpected(Error::wrap("failed to parse iperf3 output", report.error()));

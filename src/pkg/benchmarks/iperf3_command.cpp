@@ -5,8 +5,8 @@ namespace orvo::benchmarks {
 
 std::vector<std::string> client_arguments(const std::string& host, std::int64_t port,
                                           std::uint64_t duration) {
-  return {kIperf3, "-c", host, "-p", std::to_string(port), "-i", "0.75",
-          "-J",    "-R", "-t", std::to_string(duration)};
+  return {kIperf3, "-c", host, "-p", std::to_string(port),    "-i",
+          "0.75",  "-J", "-R", "-t", std::to_string(duration)};
 }
 
 std::vector<std::string> server_arguments(std::int64_t port) {

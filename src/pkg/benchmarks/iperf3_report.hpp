@@ -9,14 +9,14 @@ namespace orvo::benchmarks {
 // One entry of an interval's "streams" list.
 struct Iperf3Stream {
   double bits_per_second = 0;  // "bits_per_second"
-  double rtt = 0;             // "rtt", as iperf3 reports it (microseconds on Linux); 0 when absent
+  double rtt = 0;              // "rtt", as iperf3 reports it (microseconds on Linux); 0 when absent
 };
 
 // One report, reduced to what the statistics need: its error text and the samples of every stream
 // entry of every interval, in report order. A report of hundreds of megabytes thus costs only its
 // samples: the intervals themselves are not kept.
 struct Iperf3Report {
-  std::string error_text{};                   // "error": non-empty when the test failed
+  std::string error_text{};               // "error": non-empty when the test failed
   std::vector<double> bandwidth_samples;  // the positive bits_per_second values
   std::vector<double> rtt_samples;        // the positive rtt values
 

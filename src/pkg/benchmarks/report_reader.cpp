@@ -64,7 +64,8 @@ bool key_matches(std::string_view key, std::string_view field) {
     if (key.empty()) return false;
     const auto byte = static_cast<unsigned char>(key.front());
     if (byte < 0x80) {  // the common case, without decoding
-      if ((byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte) != static_cast<unsigned char>(f)) {
+      if ((byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte) !=
+          static_cast<unsigned char>(f)) {
         return false;
       }
       key.remove_prefix(1);
@@ -282,9 +283,8 @@ class ReportHandler {
     text_.clear();
     text_slot_ = skip_depth_ > 0 ? Slot::kSkip : take_slot();
     const bool is_double_field = text_slot_ == Slot::kRtt || text_slot_ == Slot::kBitsPerSecond;
-    const bool accepted =
-        text_slot_ == Slot::kSkip || (fits == Slot::kError ? text_slot_ == Slot::kError
-                                                           : is_double_field);
+    const bool accepted = text_slot_ == Slot::kSkip ||
+                          (fits == Slot::kError ? text_slot_ == Slot::kError : is_double_field);
     if (!accepted) {
       refuse(std::string(kind), text_slot_);
       text_slot_ = Slot::kSkip;
@@ -303,8 +303,8 @@ class ReportHandler {
     return value;
   }
 
-  // Remembers the first value of the wrong type; reading goes on so that a syntax error later in the
-  // text still wins.
+  // Remembers the first value of the wrong type; reading goes on so that a syntax error later in
+  // the text still wins.
   void refuse(std::string_view found, Slot slot) {
     if (error_) return;
     const SlotName name = name_of(slot);
@@ -368,7 +368,8 @@ struct ReportStreamReader::Impl {
   Stream stream{json::Mode::kStream};
 };
 
-ReportStreamReader::ReportStreamReader(Sink sink) : impl_(std::make_unique<Impl>(std::move(sink))) {}
+ReportStreamReader::ReportStreamReader(Sink sink)
+    : impl_(std::make_unique<Impl>(std::move(sink))) {}
 ReportStreamReader::~ReportStreamReader() = default;
 ReportStreamReader::ReportStreamReader(ReportStreamReader&&) noexcept = default;
 ReportStreamReader& ReportStreamReader::operator=(ReportStreamReader&&) noexcept = default;

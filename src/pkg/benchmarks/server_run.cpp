@@ -2,6 +2,10 @@
 #include "pkg/benchmarks/server_run.hpp"
 
 #include <chrono>
+#include <csignal>
+#include <memory>
+#include <new>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -22,23 +26,31 @@ Error start_failure(Error cause) {
   return Error::wrap("failed to start iperf3 server", std::move(cause));
 }
 
-NetworkResult decode_failure(const Error& error) {
+NetworkResult undecodable_result(const Error& error) {
   return NetworkResult{.error_text = "failed to decode iperf3 output: " + error.message()};
 }
 
 // The decoding task: iperf3's output, report by report, into the result channel. Only the end of
 // the output ends it; the reading end is closed before the channel, so that whoever sees the
-// channel's end also knows that nothing reads iperf3's output any more.
-void decode_reports(sys::Fd out, ResultChannel& results) {
-  ReportStreamReader reader([&](Expected<Iperf3Report> report) {
-    results.send(report ? analyze_report(*report) : decode_failure(report.error()));
-  });
-  const Expected<void> read =
-      sys::read_chunks(out, [&](std::string_view bytes) { reader.feed(bytes); });
-  if (read) {
-    reader.finish();
-  } else {
-    results.send(decode_failure(read.error()));
+// channel's end also knows that nothing reads iperf3's output any more. Running out of memory
+// ends it early: iperf3 is killed, since nothing reads its reports any more, and `failure` says
+// why for whoever joins this task.
+void decode_reports(sys::Fd out, ResultChannel& results, std::shared_ptr<const sys::Child> process,
+                    std::optional<Error>& failure) {
+  try {
+    ReportStreamReader reader([&](Expected<Iperf3Report> report) {
+      results.send(report ? analyze_report(*report) : undecodable_result(report.error()));
+    });
+    const Expected<void> read =
+        sys::read_chunks(out, [&](std::string_view bytes) { reader.feed(bytes); });
+    if (read) {
+      reader.finish();
+    } else {
+      results.send(undecodable_result(read.error()));
+    }
+  } catch (const std::bad_alloc&) {
+    (void)process->kill(SIGKILL);
+    failure.emplace(Error::wrap("failed to decode iperf3 output", Error("out of memory")));
   }
   out.reset();
   results.close();
@@ -68,12 +80,14 @@ Expected<Iperf3Server> start_iperf3_server(ResultChannel& results, std::int64_t 
 
   Expected<SignalShutdown> shutdown = SignalShutdown::start(process, std::move(on_signal));
   if (!shutdown) return std::unexpected(start_failure(std::move(shutdown.error())));
-  Expected<std::jthread> decoder =
-      sys::start_thread(decode_reports, std::move(pipe->read), std::ref(results));
+  auto decode_failure = std::make_unique<std::optional<Error>>();
+  Expected<std::jthread> decoder = sys::start_thread(
+      decode_reports, std::move(pipe->read), std::ref(results), process, std::ref(*decode_failure));
   if (!decoder) return std::unexpected(start_failure(std::move(decoder.error())));
   return Iperf3Server{.process = std::move(process),
                       .port = port,
                       .shutdown = std::move(*shutdown),
+                      .decode_failure = std::move(decode_failure),
                       .decoder = std::move(*decoder)};
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "base/error.hpp"
@@ -23,6 +24,9 @@ struct Iperf3Server {
   std::shared_ptr<sys::Child> process;  // shared with the signal thread, which may kill it
   std::int64_t port = 0;                // the port iperf3 was given
   SignalShutdown shutdown;
+  // Set by the decoder when it could not go on (it ran out of memory; iperf3 has been killed
+  // then). Read it only after joining the decoder.
+  std::unique_ptr<std::optional<Error>> decode_failure;
   // Reads iperf3's output into the result channel; ends, closing the channel, when the output
   // ends. Join it to be sure that every result has been sent.
   std::jthread decoder{};

@@ -6,7 +6,6 @@
 #include <span>
 #include <vector>
 
-
 namespace orvo::benchmarks {
 namespace {
 
@@ -60,7 +59,8 @@ LatencyStats latency_stats(std::span<const double> samples) {
 }
 
 NetworkResult analyze_report(const Iperf3Report& report) {
-  if (!report.error_text.empty()) return NetworkResult{.error_text = "iperf3 error: " + report.error_text};
+  if (!report.error_text.empty())
+    return NetworkResult{.error_text = "iperf3 error: " + report.error_text};
 
   const BandwidthStats bandwidth = bandwidth_stats(report.bandwidth_samples);
   const LatencyStats latency = latency_stats(report.rtt_samples);
