@@ -16,7 +16,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 declare -A groups=(
   [run]="iperf3"
-  [build]="g++ cmake ninja-build pkgconf libboost-json1.81-dev libutf8proc-dev"
+  [build]="g++ make cmake ninja-build pkgconf libboost-json1.81-dev libutf8proc-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils iproute2 procps python3
           bash-completion zsh fish man-db"
   [package]="dpkg-dev file"
