@@ -48,8 +48,7 @@ Expected<Fd> open_signal_fd(std::initializer_list<int> signals) {
 
 Expected<int> read_signal(const Fd& signal_fd) {
   signalfd_siginfo info{};
-  const ssize_t count =
-      retry_eintr([&] { return ::read(signal_fd.get(), &info, sizeof info); });
+  const ssize_t count = retry_eintr([&] { return ::read(signal_fd.get(), &info, sizeof info); });
   if (count == -1) return std::unexpected(syscall_error("read", errno));
   return static_cast<int>(info.ssi_signo);
 }

@@ -19,7 +19,8 @@ template <class Function, class... Args>
   try {
     return std::jthread(std::forward<Function>(function), std::forward<Args>(args)...);
   } catch (const std::system_error& error) {
-    return std::unexpected(Error::wrap("failed to start a thread", errno_error(error.code().value())));
+    return std::unexpected(
+        Error::wrap("failed to start a thread", errno_error(error.code().value())));
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::wrap("failed to start a thread", errno_error(ENOMEM)));
   }

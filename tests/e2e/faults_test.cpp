@@ -213,8 +213,10 @@ class ServerFaults : public ServerTest {
   static pid_t fake_child(const Session& session) {
     pid_t found = -1;
     eventually([&] {
-      const std::vector<pid_t> children = children_of(session.pid());
-      if (children.size() == 1) found = children[0];
+      // The server's iperf3, not the short-lived `iperf3 --help` that asks what it takes.
+      for (const pid_t child : children_of(session.pid())) {
+        if (command_line(child).find(" -s ") != std::string::npos) found = child;
+      }
       return found > 0;
     });
     return found;

@@ -66,6 +66,11 @@ void run_server(cli::Command& command, const ServerSettings& settings) {
     exit_failure();
   }
   const sys::Child& process = *server->process;
+  if (!server->idle_timeout) {
+    command.println(
+        "Warning: this iperf3 has no --idle-timeout: a test whose client vanishes can keep this "
+        "server busy");
+  }
 
   // The port is announced only once iperf3 listens on it, so that whoever reads it can connect at
   // once; an iperf3 that ends before it listens gets no announcement. Results wait for the port:

@@ -67,11 +67,12 @@ Expected<Iperf3Server> start_iperf3_server(ResultChannel& results, std::int64_t 
     }
     port = *free_port;
   }
-  const std::vector<std::string> argv = server_arguments(port);
   const Expected<std::string> path = sys::look_path(kIperf3);
   Expected<sys::Pipe> pipe = sys::make_pipe();
   if (!pipe) return std::unexpected(Error::wrap("failed to get stdout pipe", pipe.error()));
   if (!path) return std::unexpected(start_failure(path.error()));
+  const bool idle_timeout = takes_idle_timeout(*path);
+  const std::vector<std::string> argv = server_arguments(port, idle_timeout);
 
   Expected<sys::Child> child = sys::spawn(*path, argv, {.stdout_fd = pipe->write.get()});
   pipe->write.reset();
@@ -86,6 +87,7 @@ Expected<Iperf3Server> start_iperf3_server(ResultChannel& results, std::int64_t 
   if (!decoder) return std::unexpected(start_failure(std::move(decoder.error())));
   return Iperf3Server{.process = std::move(process),
                       .port = port,
+                      .idle_timeout = idle_timeout,
                       .shutdown = std::move(*shutdown),
                       .decode_failure = std::move(decode_failure),
                       .decoder = std::move(*decoder)};

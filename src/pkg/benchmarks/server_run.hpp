@@ -23,6 +23,7 @@ using ResultChannel = sys::Channel<NetworkResult>;
 struct Iperf3Server {
   std::shared_ptr<sys::Child> process;  // shared with the signal thread, which may kill it
   std::int64_t port = 0;                // the port iperf3 was given
+  bool idle_timeout = true;  // iperf3 was given --idle-timeout (not all releases take it)
   SignalShutdown shutdown;
   // Set by the decoder when it could not go on (it ran out of memory; iperf3 has been killed
   // then). Read it only after joining the decoder.
