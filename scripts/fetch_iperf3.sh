@@ -22,7 +22,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 # The releases, by suite, with the packages of the libraries that each one's iperf3 loads (checked
 # below against what the binaries name). libgcc-s1 is loaded by glibc itself when a thread is
-# cancelled, which the multi-threaded iperf3 (3.16 and later) does at the end of every test.
+# cancelled, as the multi-threaded iperf3 (3.16 and later) does when a test ends.
 suites=(bullseye trixie sid)
 declare -A packages=(
   [bullseye]="iperf3 libiperf0 libc6 libgcc-s1 libssl1.1 libsctp1"
@@ -126,6 +126,9 @@ upstream_version() {
 
 # --- The packages, fetched once into the cache --------------------------------------------------
 
+# Other clones on this machine share the cache.
+exec 8>"$cache/.lock"
+flock -w 600 8 || fail "another fetch has held $cache/.lock for ten minutes"
 missing=()
 for suite in "${suites[@]}"; do
   [[ -f $cache/$suite/.complete && $(<"$cache/$suite/.complete") == "${packages[$suite]}" ]] ||
@@ -178,10 +181,17 @@ EOF
     for package in ${packages[$suite]}; do
       wanted+=("$package/$suite")
     done
-    (cd "$cache/$suite.partial" && apt-get -q download "${wanted[@]}") \
-      >"$apt_dir/download.log" 2>&1 ||
+    if ! (cd "$cache/$suite.partial" && apt-get -q download "${wanted[@]}") \
+      >"$apt_dir/download.log" 2>&1; then
+      # A package that the release no longer has is this script's fault, not the network's.
+      if grep -qE "^E: (Unable to locate|Can't select|Package .* has no installation candidate)" \
+        "$apt_dir/download.log"; then
+        fail "$suite: $(first_error "$apt_dir/download.log");" \
+          "the package list in scripts/fetch_iperf3.sh needs updating"
+      fi
       unreachable "cannot download $suite's packages from $mirror" \
         "($(first_error "$apt_dir/download.log"))"
+    fi
     echo "${packages[$suite]}" >"$cache/$suite.partial/.complete"
     rm -rf "${cache:?}/$suite"
     mv "$cache/$suite.partial" "$cache/$suite"
