@@ -52,7 +52,8 @@ template <class T, class Reader>
 }
 
 [[nodiscard]] std::string letter_in_group(char letter, std::string_view group) {
-  return text::quote_rune(static_cast<unsigned char>(letter)) + " in -" + std::string(group);
+  return text::quote_rune(static_cast<unsigned char>(letter)) + " in -" +
+         text::escape_controls(group);
 }
 
 [[nodiscard]] std::string table_entry(const Flag& flag) {
@@ -205,17 +206,17 @@ Expected<void> FlagSet::parse_long(const std::string& word, std::span<const std:
                                    std::size_t& next) {
   const std::string_view name_and_value = std::string_view(word).substr(2);
   if (name_and_value.front() == '-' || name_and_value.front() == '=') {
-    return fail("bad flag syntax: " + word);
+    return fail("bad flag syntax: " + text::escape_controls(word));
   }
   const std::size_t equals = name_and_value.find('=');
   const std::string_view name = name_and_value.substr(0, equals);
   Flag* flag = find(name);
-  if (flag == nullptr) return fail("unknown flag: --" + std::string(name));
+  if (flag == nullptr) return fail("unknown flag: --" + text::escape_controls(name));
   if (equals != std::string_view::npos) return flag->set(name_and_value.substr(equals + 1));
   if (!flag->takes_value()) return flag->set("true");
   // A flag that needs a value takes the next word whatever it looks like, even "--json".
   if (next < words.size()) return flag->set(words[next++]);
-  return fail("flag needs an argument: " + word);
+  return fail("flag needs an argument: " + text::escape_controls(word));
 }
 
 Expected<void> FlagSet::parse_shorthands(const std::string& word,

@@ -100,7 +100,8 @@ class FlagSet {
   // flags; a lone "-" and the empty word are positional. Stops at the first word it cannot
   // parse; flags before it have already been set. Errors: "unknown flag: --x",
   // "unknown shorthand flag: 'x' in -xj", "flag needs an argument: --port",
-  // "flag needs an argument: 'p' in -p", "bad flag syntax: ---x", and Flag::set's errors.
+  // "flag needs an argument: 'p' in -p", "bad flag syntax: ---x", and Flag::set's errors. The
+  // word as typed is shown with its control characters escaped (text::escape_controls).
   [[nodiscard]] Expected<std::vector<std::string>> parse(std::span<const std::string> words);
 
   // Long names of required flags not given on the command line, in ascending byte order.

@@ -1,4 +1,4 @@
-// Escaping for the quoted form; one routine serves both the double- and single-quoted variants.
+// Escaping for the quoted form and for outside text in a line; one table of escapes serves all.
 #include "text/quote.hpp"
 
 #include "text/utf8.hpp"
@@ -14,17 +14,8 @@ void append_hex(std::string& out, char32_t value, int digits) {
   }
 }
 
-// Appends `rune` as it appears between `delimiter`s.
-void append_quoted_rune(std::string& out, char32_t rune, char delimiter) {
-  if (rune == static_cast<char32_t>(delimiter) || rune == U'\\') {
-    out.push_back('\\');
-    out.push_back(static_cast<char>(rune));
-    return;
-  }
-  if (is_printable(rune)) {
-    append_utf8(out, rune);
-    return;
-  }
+// Appends the escape of a character that is not shown as itself.
+void append_escape(std::string& out, char32_t rune) {
   switch (rune) {
     case U'\a':
       out.append("\\a");
@@ -62,6 +53,30 @@ void append_quoted_rune(std::string& out, char32_t rune, char delimiter) {
   }
 }
 
+// A byte that is not part of valid UTF-8.
+void append_invalid_byte(std::string& out, char byte) {
+  out.append("\\x");
+  append_hex(out, static_cast<unsigned char>(byte), 2);
+}
+
+// Appends `rune` as it appears between `delimiter`s.
+void append_quoted_rune(std::string& out, char32_t rune, char delimiter) {
+  if (rune == static_cast<char32_t>(delimiter) || rune == U'\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(rune));
+  } else if (is_printable(rune)) {
+    append_utf8(out, rune);
+  } else {
+    append_escape(out, rune);
+  }
+}
+
+// What a terminal acts on: the C0 and C1 control characters and DEL. TAB only moves the cursor
+// along the line, as a space would.
+[[nodiscard]] bool is_terminal_control(char32_t rune) noexcept {
+  return (rune < U' ' && rune != U'\t') || (rune >= 0x7F && rune <= 0x9F);
+}
+
 [[nodiscard]] bool is_scalar_value(char32_t rune) noexcept {
   return rune <= 0x10FFFF && (rune < 0xD800 || rune > 0xDFFF);
 }
@@ -77,8 +92,7 @@ std::string quote(std::string_view bytes) {
     if (decoded.valid) {
       append_quoted_rune(out, decoded.rune, '"');
     } else {
-      out.append("\\x");
-      append_hex(out, static_cast<unsigned char>(bytes[0]), 2);
+      append_invalid_byte(out, bytes[0]);
     }
     bytes.remove_prefix(decoded.size);
   }
@@ -91,6 +105,23 @@ std::string quote_rune(char32_t rune) {
   out.push_back('\'');
   append_quoted_rune(out, is_scalar_value(rune) ? rune : char32_t{0xFFFD}, '\'');
   out.push_back('\'');
+  return out;
+}
+
+std::string escape_controls(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  while (!bytes.empty()) {
+    const Decoded decoded = decode_utf8(bytes);
+    if (!decoded.valid) {
+      append_invalid_byte(out, bytes[0]);
+    } else if (is_terminal_control(decoded.rune)) {
+      append_escape(out, decoded.rune);
+    } else {
+      out.append(bytes.substr(0, decoded.size));
+    }
+    bytes.remove_prefix(decoded.size);
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 // The quoted form of words and letters shown inside messages: printable text unchanged, the rest
-// escaped, so that a message shows exactly which bytes the user gave.
+// escaped, so that a message shows exactly which bytes the user gave; and the unquoted form of
+// outside text written into a line, with only what a terminal would act on escaped.
 #pragma once
 
 #include <string>
@@ -19,5 +20,12 @@ namespace orvo::text {
 // surrogate, or above U+10FFFF) is shown as U+FFFD. A byte shown as a letter, as in
 // quote_rune(static_cast<unsigned char>(byte)), reads as the code point of the same number.
 [[nodiscard]] std::string quote_rune(char32_t rune);
+
+// `bytes` as it may go into a line read on a terminal: C0 controls other than TAB, DEL, C1
+// controls (U+0080 to U+009F) and every byte that is not part of valid UTF-8 are written as quote()
+// writes them (\n, \x1b, \u009b, \xff); everything else is copied unchanged, backslashes, quotes
+// and characters beyond ASCII included. The result holds no byte that a terminal takes as a
+// command and no line break.
+[[nodiscard]] std::string escape_controls(std::string_view bytes);
 
 }  // namespace orvo::text

@@ -201,6 +201,12 @@ TEST(Run, ReportsRunFailuresWithTheUsageText) {
        client_usage},
       {at_client({"---port", "600"}), "bad flag syntax: ---port", client_usage},
       {at_client({"--=600"}), "bad flag syntax: --=600", client_usage},
+      // The word as typed keeps to one line and commands no terminal.
+      {at_client({"--ho\x1b[2Jst"}), R"(unknown flag: --ho\x1b[2Jst)", client_usage},
+      {at_client({"--\xff\xfe=1"}), R"(unknown flag: --\xff\xfe)", client_usage},
+      {at_client({"-j\x01\u009b"}), R"(unknown shorthand flag: '\x01' in -\x01\u009b)",
+       client_usage},
+      {at_client({"---\n"}), R"(bad flag syntax: ---\n)", client_usage},
       // A bad word anywhere wins over --help anywhere, and the first bad word wins.
       {at_client({"--foo", "--help"}), "unknown flag: --foo", client_usage},
       {at_client({"--help", "--foo"}), "unknown flag: --foo", client_usage},

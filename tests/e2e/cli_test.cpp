@@ -123,6 +123,10 @@ TEST(CommandLine, MatchesEveryGoldenRendering) {
       run_failure(at_client({"--host", "h", "-p"}), "flag needs an argument: 'p' in -p",
                   client_usage),
       run_failure(at_client({"---port", "600"}), "bad flag syntax: ---port", client_usage),
+      // A flag as typed is shown with its control characters and invalid bytes escaped.
+      run_failure(at_client({"--ho\x1b[2Jst"}), R"(unknown flag: --ho\x1b[2Jst)", client_usage),
+      run_failure(at_client({"-\x01"}), R"(unknown shorthand flag: '\x01' in -\x01)", client_usage),
+      run_failure(at_client({"--\xff\xfe"}), R"(unknown flag: --\xff\xfe)", client_usage),
       run_failure(
           at_client({"--port", "abc"}),
           R"(invalid argument "abc" for "-p, --port" flag: cannot read "abc" as int: invalid syntax)",

@@ -101,6 +101,59 @@ TEST(QuoteRune, ShowsAByteAsTheCodePointOfTheSameNumber) {
   EXPECT_EQ(quote_rune(static_cast<unsigned char>('}')), "'}'");
 }
 
+TEST(EscapeControls, EscapesWhatATerminalActsOnAndNothingElse) {
+  const std::vector<QuoteCase> cases = {
+      {"", ""},
+      {"unable to connect to server: Connection refused",
+       "unable to connect to server: Connection refused"},
+      // Quotes, backslashes and tabs stay: the text is not between quotes, and a tab is a space.
+      {"say \"hi\" \\ it's\ta", "say \"hi\" \\ it's\ta"},
+      // Every C0 control but the tab, in the quoted form's spelling.
+      {"\a\b\f\n\r\v", R"(\a\b\f\n\r\v)"},
+      {std::string("\0\x01\x1b[2J\x1f\x7f", 8), R"(\x00\x01\x1b[2J\x1f\x7f)"},
+      {"line one\nline two\r\n", R"(line one\nline two\r\n)"},
+      // C1 controls written as UTF-8, CSI among them; the characters around them stay.
+      {"\u0080\u009b2J\u009f\u00a0", "\\u0080\\u009b2J\\u009f\u00a0"},
+      // Bytes that are not valid UTF-8, a lone 0x9b (an 8-bit CSI) among them.
+      {"a\xff\xfe"
+       "b",
+       R"(a\xff\xfeb)"},
+      {"\x9b"
+       "31m",
+       R"(\x9b31m)"},
+      {"\xe2\x82"
+       "x\xc0\xaf",
+       R"(\xe2\x82x\xc0\xaf)"},
+      // Printable text beyond ASCII and characters that quote() would escape but a terminal shows
+      // or ignores stay byte for byte.
+      {"caf\u00e9 \u65e5\u672c e\u0301 \U0001F600 \ufffd",
+       "caf\u00e9 \u65e5\u672c e\u0301 \U0001F600 \ufffd"},
+      {"\u00ad\u200b\u2028\ufeff\ue000", "\u00ad\u200b\u2028\ufeff\ue000"},
+  };
+  for (const QuoteCase& c : cases) {
+    SCOPED_TRACE(quote(c.input));
+    EXPECT_EQ(escape_controls(c.input), c.expected);
+  }
+}
+
+TEST(EscapeControls, LeavesNoControlByteWhateverTheInput) {
+  // Every byte value, alone and after a lead byte that it may or may not continue.
+  for (int first = 0; first < 256; ++first) {
+    for (const std::string prefix : {"", "\xc2", "\xe2\x80"}) {
+      const std::string input = prefix + std::string(1, static_cast<char>(first));
+      const std::string escaped = escape_controls(input);
+      SCOPED_TRACE(quote(input) + " -> " + quote(escaped));
+      for (std::size_t i = 0; i < escaped.size();) {
+        const Decoded decoded = decode_utf8(std::string_view(escaped).substr(i));
+        ASSERT_TRUE(decoded.valid);
+        EXPECT_FALSE((decoded.rune < 0x20 && decoded.rune != U'\t') ||
+                     (decoded.rune >= 0x7F && decoded.rune <= 0x9F));
+        i += decoded.size;
+      }
+    }
+  }
+}
+
 TEST(DecodeUtf8, TakesWholeSequencesAndSingleInvalidBytes) {
   struct Case {
     std::string bytes;

@@ -8,6 +8,7 @@
 #include "cmd/process_exit.hpp"
 #include "pkg/benchmarks/client_run.hpp"
 #include "pkg/benchmarks/result_output.hpp"
+#include "text/quote.hpp"
 
 namespace orvo::cmd::network {
 namespace {
@@ -41,8 +42,9 @@ void run_client(cli::Command& command, const ClientSettings& settings) {
     exit_failure();
   }
   if (!settings.json_output) {
-    command.printf("Network benchmark results for %s:%" PRId64 "\n", settings.host.c_str(),
-                   settings.port);
+    // The host is shown as given, but a control character in it must not reach the terminal.
+    command.printf("Network benchmark results for %s:%" PRId64 "\n",
+                   text::escape_controls(settings.host).c_str(), settings.port);
   }
   const Expected<benchmarks::PrintOutcome> printed =
       benchmarks::print_result(settings.json_output, *result);

@@ -15,6 +15,7 @@
 #include "sys/exit_status.hpp"
 #include "sys/fd.hpp"
 #include "sys/look_path.hpp"
+#include "text/quote.hpp"
 
 namespace orvo::benchmarks {
 namespace {
@@ -27,13 +28,16 @@ Error client_failure(Error cause) {
 }
 
 // iperf3 ended badly. Newer iperf3 writes its reason only into the JSON report and then exits 1,
-// so a readable report's error text is the most useful thing to add to the exit status.
+// so a readable report's error text is the most useful thing to add to the exit status. The text
+// is iperf3's, so it is escaped: it must not break the one line of the failure.
 Error exit_failure(const sys::ExitStatus& status, const Expected<Iperf3Report>& report) {
-  std::string text = sys::to_string(status);
+  std::string message = sys::to_string(status);
   if (report && !report->error_text.empty()) {
-    text.append(" (iperf3 error: ").append(report->error_text).append(")");
+    message.append(" (iperf3 error: ")
+        .append(text::escape_controls(report->error_text))
+        .append(")");
   }
-  return client_failure(Error(std::move(text)));
+  return client_failure(Error(std::move(message)));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/writer.hpp"
+#include "text/quote.hpp"
 
 namespace orvo::benchmarks {
 namespace {
@@ -129,7 +130,7 @@ std::string format_text(const NetworkResult& result) {
 
 std::string format_error_line(std::string_view error_text) {
   std::string line = "Error: ";
-  line += error_text;
+  line += text::escape_controls(error_text);
   line += '\n';
   return line;
 }

@@ -21,7 +21,8 @@ namespace orvo::benchmarks {
 // are all zero.
 [[nodiscard]] std::string format_text(const NetworkResult& result);
 
-// "Error: <error_text>\n", the text unchanged.
+// "Error: <error_text>\n", the text with its control characters escaped (text::escape_controls):
+// it comes from iperf3 and must neither end the line nor command the terminal.
 [[nodiscard]] std::string format_error_line(std::string_view error_text);
 
 // "Error encoding result to JSON: <message of the format_json error>\n".

@@ -215,9 +215,11 @@ TEST(FormatText, LatencyBlockOnlyWhenMinAvgOrMaxIsNonZero) {
   }
 }
 
-TEST(FormatErrorLine, CopiesTheTextUnchanged) {
-  EXPECT_EQ(format_error_line("iperf3 error: a<b>&c \"q\" \xff"),
-            "Error: iperf3 error: a<b>&c \"q\" \xff\n");
+TEST(FormatErrorLine, KeepsTheTextOnOneLineWithItsControlsEscaped) {
+  EXPECT_EQ(format_error_line("iperf3 error: a<b>&c \"q\" \\ caf\u00e9\t!"),
+            "Error: iperf3 error: a<b>&c \"q\" \\ caf\u00e9\t!\n");
+  EXPECT_EQ(format_error_line("iperf3 error: \x1b[2Jgone\nError: forged \xff\u009b"),
+            "Error: iperf3 error: \\x1b[2Jgone\\nError: forged \\xff\\u009b\n");
   EXPECT_EQ(format_error_line(""), "Error: \n");
 }
 
