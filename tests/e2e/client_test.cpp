@@ -198,6 +198,103 @@ TEST(ClientEndToEnd, JsonFormCarriesTheReportedError) {
                        "", 1});
 }
 
+// iperf3's error text with a screen clear, a line break that would forge a second line, DEL and
+// a C1 CSI; and the same text as every text line shows it.
+const std::string kHostileError = R"(\u001b[2Jgone\nError: forged\u007f\u009b1m \u00e9\t!)";
+const std::string kHostileErrorShown = R"(\x1b[2Jgone\nError: forged\x7f\u009b1m )"
+                                       "\u00e9\t!";
+
+TEST(ClientEndToEnd, WritesNoControlByteFromOutsideIntoATextLine) {
+  TempDir dir;
+  const std::string report = dir.write("hostile.json", R"({"error":")" + kHostileError + "\"}");
+  const std::string run = "Error running client: failed to run iperf3 client: ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    WantedOutcome want;
+  };
+  const Case cases[] = {
+      {"the error line of the text form",
+       kClient,
+       {"FAKE_IPERF3_OUTPUT=" + report},
+       {"Error: iperf3 error: " + kHostileErrorShown + "\n",
+        "Network benchmark results for node2:600\n", 1}},
+      {"the failure line after exit status 1",
+       kClient,
+       {"FAKE_IPERF3_OUTPUT=" + report, "FAKE_IPERF3_EXIT=1"},
+       {"", run + "exit status 1 (iperf3 error: " + kHostileErrorShown + ")\n", 1}},
+      {"the failure line after a kill",
+       kClient,
+       {"FAKE_IPERF3_OUTPUT=" + report, "FAKE_IPERF3_SIGNAL=KILL"},
+       {"", run + "signal: killed (iperf3 error: " + kHostileErrorShown + ")\n", 1}},
+      // The JSON form escapes in JSON's own way, as it always has.
+      {"the JSON form",
+       {"network", "client", "-H", "h", "-p", "1", "-j"},
+       {"FAKE_IPERF3_OUTPUT=" + report},
+       {"{\n  \"min_bps\": 0,\n  \"max_bps\": 0,\n  \"avg_bps\": 0,\n  \"stdev_bps\": 0,\n"
+        "  \"min_ms\": 0,\n  \"max_ms\": 0,\n  \"avg_ms\": 0,\n  \"jitter_ms\": 0,\n"
+        "  \"error\": \"iperf3 error: \\u001b[2Jgone\\nError: forged\x7f\u009b1m \u00e9\\t!\"\n"
+        "}\n",
+        "", 1}},
+      {"the host in the header",
+       {"network", "client", "-H", "no\x1b[2Jde\n\xff\u00e9", "-p", "600"},
+       {"FAKE_IPERF3_OUTPUT=" + fixture("iperf3/client-reverse.json")},
+       {"Bandwidth:\n   Min/Avg/Max: 17.93/19.72/21.32 Gbps\n   Stdev: 1.71 Gbps\n",
+        "Network benchmark results for no\\x1b[2Jde\\n\\xff\u00e9:600\n", 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_outcome(run_tool(c.args, with_fake(c.env)), c.want);
+  }
+}
+
+TEST(ClientEndToEnd, KeepsABoundedPartOfAnyToken) {
+  // 64 KiB of any one string or number is kept, as the README states.
+  constexpr std::size_t kBound = 64 * 1024;
+  TempDir dir;
+  const std::string long_error = dir.write(
+      "error.json", R"({"error":")" + std::string(kBound, 'e') + std::string(123456, 'f') + "\"}");
+  const std::string long_number =
+      dir.write("number.json", R"({"intervals":[{"streams":[{"bits_per_second":)" +
+                                   std::string(100000, '1') + "}]}]}");
+  const std::string shown_error =
+      "iperf3 error: " + std::string(kBound, 'e') + "... [123456 more bytes]";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    WantedOutcome want;
+  };
+  const Case cases[] = {
+      {"a long error text, cut",
+       kClient,
+       {"FAKE_IPERF3_OUTPUT=" + long_error},
+       {"Error: " + shown_error + "\n", "Network benchmark results for node2:600\n", 1}},
+      {"the same in the JSON form",
+       {"network", "client", "-H", "h", "-p", "1", "-j"},
+       {"FAKE_IPERF3_OUTPUT=" + long_error},
+       {"{\n  \"min_bps\": 0,\n  \"max_bps\": 0,\n  \"avg_bps\": 0,\n  \"stdev_bps\": 0,\n"
+        "  \"min_ms\": 0,\n  \"max_ms\": 0,\n  \"avg_ms\": 0,\n  \"jitter_ms\": 0,\n"
+        "  \"error\": \"" +
+            shown_error + "\"\n}\n",
+        "", 1}},
+      {"a long number, refused with its start quoted",
+       kClient,
+       {"FAKE_IPERF3_OUTPUT=" + long_number},
+       {"",
+        "Error running client: failed to parse iperf3 output: cannot read number " +
+            std::string(64, '1') +
+            "... [99936 more bytes] into field intervals.streams.bits_per_second of type "
+            "double\n",
+        1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_outcome(run_tool(c.args, with_fake(c.env)), c.want);
+  }
+}
+
 TEST(ClientEndToEnd, FindsIperf3OnlyWhereItIsSafeTo) {
   TempDir dir;
   fs::copy_file(kFakeDir + "/iperf3", dir.file("iperf3"));

@@ -192,6 +192,43 @@ TEST_F(ServerEndToEnd, PrintsTextOrJsonWithOrWithoutThePort) {
   }
 }
 
+TEST_F(ServerEndToEnd, WritesIperf3sErrorTextWithoutControlBytesAndBounded) {
+  // A screen clear and a line break that would forge a result line; then 64 KiB and more.
+  const std::string hostile =
+      dir_.write("hostile.json", R"({"error":"\u001b[2Jgone\nBandwidth: forged\u009b"})"
+                                 "\n");
+  const std::string long_error =
+      dir_.write("long.json", R"({"error":")" + std::string(70000, 'e') + "\"}\n");
+  const std::string cut = std::string(64 * 1024, 'e') + "... [4464 more bytes]";
+  const std::string json_head =
+      "{\n  \"min_bps\": 0,\n  \"max_bps\": 0,\n  \"avg_bps\": 0,\n  \"stdev_bps\": 0,\n"
+      "  \"min_ms\": 0,\n  \"max_ms\": 0,\n  \"avg_ms\": 0,\n  \"jitter_ms\": 0,\n  \"error\": ";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"text",
+       {"-n"},
+       "Error: iperf3 error: \\x1b[2Jgone\\nBandwidth: forged\\u009b\n"
+       "Error: iperf3 error: " +
+           cut + "\n" + tiny_text(9)},
+      {"JSON, escaped as JSON always was",
+       {"-n", "-j"},
+       json_head + "\"iperf3 error: \\u001b[2Jgone\\nBandwidth: forged\u009b\"\n}\n" + json_head +
+           "\"iperf3 error: " + cut + "\"\n}\n" + tiny_json(9)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session = server(c.args, fake("write " + hostile + "\nwrite " + long_error + "\ntext " +
+                                          tiny_report(9) + "\n"));
+    EXPECT_EQ(session.wait(), 0);
+    EXPECT_TRUE(same_text(session.out(), c.out));
+    EXPECT_EQ(session.err(), "");
+  }
+}
+
 TEST_F(ServerEndToEnd, RunsIperf3OnTheGivenPortOrAFreeOne) {
   struct Case {
     std::vector<std::string> args;

@@ -99,6 +99,26 @@ std::string scrub_utf8(std::string_view bytes) {
 // three-byte character that folds to it.
 constexpr std::size_t kMaxKeyBytes = 64;
 
+// Most bytes of a number that an error quotes.
+constexpr std::size_t kQuotedNumberBytes = 64;
+
+// What stands for the bytes of a string or number that were not kept.
+std::string left_out_mark(std::size_t bytes) {
+  return "... [" + std::to_string(bytes) + (bytes == 1 ? " more byte]" : " more bytes]");
+}
+
+// The length of the longest prefix of `text` that does not end inside a UTF-8 sequence, so that
+// a cut never leaves a character half kept.
+std::size_t whole_characters(std::string_view text) {
+  std::size_t lead = text.size();
+  for (std::size_t back = 0; back < 3 && lead > 0; ++back) {
+    --lead;
+    if ((static_cast<unsigned char>(text[lead]) & 0xC0U) != 0x80U) break;
+  }
+  if (lead == text.size() || static_cast<unsigned char>(text[lead]) < 0xC0U) return text.size();
+  return text::decode_utf8(text.substr(lead)).valid ? text.size() : lead;
+}
+
 class ReportHandler {
  public:
   using Result = Iperf3Report;
@@ -112,6 +132,7 @@ class ReportHandler {
     next_ = Slot::kReport;
     in_text_ = false;
     text_.clear();
+    text_left_out_ = 0;
     key_.clear();
     key_too_long_ = false;
     error_.reset();
@@ -197,27 +218,29 @@ class ReportHandler {
 
   void string_part(std::string_view part) {
     if (!in_text_) start_text("string", Slot::kError);
-    if (text_slot_ == Slot::kError) text_.append(part);
+    if (text_slot_ == Slot::kError) keep_text(part);
   }
 
   void string(std::string_view last_part) {
     string_part(last_part);
     in_text_ = false;
-    if (text_slot_ == Slot::kError) report_.error_text = scrub_utf8(text_);
+    if (text_slot_ == Slot::kError) report_.error_text = kept_error_text();
   }
 
   void number_part(std::string_view part) {
     if (!in_text_) start_text("number", Slot::kRtt);
-    if (text_slot_ != Slot::kSkip) text_.append(part);
+    if (text_slot_ != Slot::kSkip) keep_text(part);
   }
 
   void number(std::string_view last_part) {
     number_part(last_part);
     in_text_ = false;
     if (text_slot_ == Slot::kSkip) return;
-    const std::optional<double> value = to_double(text_);
+    // A number longer than what is kept is refused whatever its value: its digits are gone.
+    const std::optional<double> value =
+        text_left_out_ == 0 ? to_double(text_) : std::optional<double>();
     if (!value) {
-      refuse("number " + text_, text_slot_);
+      refuse("number " + quoted_number(), text_slot_);
       return;
     }
     (text_slot_ == Slot::kRtt ? stream_.rtt : stream_.bits_per_second) = *value;
@@ -281,6 +304,7 @@ class ReportHandler {
   void start_text(std::string_view kind, Slot fits) {
     in_text_ = true;
     text_.clear();
+    text_left_out_ = 0;
     text_slot_ = skip_depth_ > 0 ? Slot::kSkip : take_slot();
     const bool is_double_field = text_slot_ == Slot::kRtt || text_slot_ == Slot::kBitsPerSecond;
     const bool accepted = text_slot_ == Slot::kSkip ||
@@ -289,6 +313,33 @@ class ReportHandler {
       refuse(std::string(kind), text_slot_);
       text_slot_ = Slot::kSkip;
     }
+  }
+
+  // Keeps the next bytes of a string or number up to kMaxTokenBytes and counts the rest, so that
+  // one token costs a bounded amount of memory whatever it holds.
+  void keep_text(std::string_view part) {
+    const std::size_t room = kMaxTokenBytes - text_.size();
+    if (part.size() > room) {
+      text_left_out_ += part.size() - room;
+      part = part.substr(0, room);
+    }
+    text_.append(part);
+  }
+
+  // The error text as read, or its start and how much was left out; each byte that is not UTF-8
+  // becomes U+FFFD.
+  std::string kept_error_text() const {
+    if (text_left_out_ == 0) return scrub_utf8(text_);
+    const std::size_t kept = whole_characters(text_);
+    return scrub_utf8(std::string_view(text_).substr(0, kept)) +
+           left_out_mark(text_.size() - kept + text_left_out_);
+  }
+
+  // The number as an error shows it: whole when short, else its start and how much more it had.
+  std::string quoted_number() const {
+    const std::size_t size = text_.size() + text_left_out_;
+    if (size <= kQuotedNumberBytes) return text_;
+    return text_.substr(0, kQuotedNumberBytes) + left_out_mark(size - kQuotedNumberBytes);
   }
 
   // The text is a valid JSON number; it fails only beyond a double's range.
@@ -332,7 +383,8 @@ class ReportHandler {
   Slot next_ = Slot::kReport;
   bool in_text_ = false;
   Slot text_slot_ = Slot::kSkip;
-  std::string text_;
+  std::string text_;               // the string or number being read, at most kMaxTokenBytes of it
+  std::size_t text_left_out_ = 0;  // the bytes of it beyond those
   std::string key_;
   bool key_too_long_ = false;
   std::optional<std::string> error_;

@@ -158,6 +158,75 @@ TEST(ReportReader, FollowsTheKeyRules) {
   }
 }
 
+// A report whose one long token begins at `token_at`, so that cuts can be placed where the bound
+// falls within it.
+struct LongTokenCase {
+  std::string name;
+  std::string input;
+  std::size_t token_at;
+  std::string record;
+};
+
+LongTokenCase long_token(std::string name, const std::string& before, const std::string& token,
+                         const std::string& after, std::string record) {
+  return {std::move(name), before + token + after, before.size(), std::move(record)};
+}
+
+TEST(ReportReader, KeepsABoundedPartOfAnyToken) {
+  const std::size_t bound = kMaxTokenBytes;
+  const std::string a(bound, 'a');
+  const std::string error = R"({"error":")";
+  const std::string bps = R"({"intervals":[{"streams":[{"bits_per_second":)";
+  const std::string bps_end = "}]}]}";
+  const std::string into_bps = " into field intervals.streams.bits_per_second of type double";
+  const std::string ones_64(64, '1');
+  const LongTokenCase cases[] = {
+      long_token("error text at the bound", error, a, R"("})", "bw() rtt() error=" + a),
+      long_token("one byte more", error, a + "b", R"("})",
+                 "bw() rtt() error=" + a + "... [1 more byte]"),
+      long_token("far more, escapes counted as the bytes they stand for", error,
+                 a + std::string(1000, 'b') + R"(\u00e9\n)", R"("})",
+                 "bw() rtt() error=" + a + "... [1003 more bytes]"),
+      // A character the bound would split is left out whole; invalid bytes kept become U+FFFD.
+      long_token("cut before a split character", error,
+                 "\xff" + std::string(bound - 2, 'a') + "\u20ac" + "b", R"("})",
+                 "bw() rtt() error=\ufffd" + std::string(bound - 2, 'a') + "... [4 more bytes]"),
+      long_token("a character that ends at the bound stays", error,
+                 std::string(bound - 3, 'a') + "\u20ac" + "b", R"("})",
+                 "bw() rtt() error=" + std::string(bound - 3, 'a') + "\u20ac... [1 more byte]"),
+      // A number up to the bound is read; a longer one fails, its start quoted.
+      long_token("number at the bound", bps, "1." + std::string(bound - 2, '0'), bps_end,
+                 "bw(1) rtt()"),
+      long_token("number beyond the bound", bps, "1." + std::string(bound - 1, '0'), bps_end,
+                 "error: cannot read number 1." + std::string(62, '0') + "... [" +
+                     std::to_string(bound + 1 - 64) + " more bytes]" + into_bps),
+      long_token("number out of range, quoted by its start", bps, std::string(400, '1'), bps_end,
+                 "error: cannot read number " + ones_64 + "... [336 more bytes]" + into_bps),
+      long_token("number out of range, short enough to quote whole", bps,
+                 std::string(60, '1') + "e999", bps_end,
+                 "error: cannot read number " + std::string(60, '1') + "e999" + into_bps),
+      // Keys and values that fill no field are not kept, however long.
+      long_token("skipped key and string", R"({"x":")",
+                 std::string(3 * bound, 'x') + R"(",")" + std::string(3 * bound, 'k'),
+                 R"(":1,"intervals":[{"streams":[{"rtt":5}]}]})", "bw() rtt(5)"),
+  };
+  for (const LongTokenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = read_in_pieces(c.input, c.input.size());
+    ASSERT_EQ(whole, c.record);
+    EXPECT_EQ(read_in_pieces(c.input, 1), whole);
+    EXPECT_EQ(read_in_pieces(c.input, 4093), whole);
+    // Every cut near where the bound falls, and a sample of cuts elsewhere.
+    const std::size_t at_bound = c.token_at + bound;
+    for (std::size_t cut = at_bound - 8; cut <= at_bound + 8 && cut <= c.input.size(); ++cut) {
+      EXPECT_EQ(read_split_at(c.input, cut), whole) << "cut at " << cut;
+    }
+    for (std::size_t cut = 0; cut <= c.input.size(); cut += 997) {
+      EXPECT_EQ(read_split_at(c.input, cut), whole) << "cut at " << cut;
+    }
+  }
+}
+
 std::vector<std::string> read_stream(std::string_view text, std::size_t piece) {
   std::vector<std::string> outcomes;
   ReportStreamReader reader(
@@ -180,6 +249,21 @@ TEST(ReportStreamReader, ReadsARealServerStreamReportByReport) {
             "bw() rtt() error=error - unable to receive parameters from client: Bad file descriptor");
   EXPECT_EQ(whole[4], "bw() rtt() error=interrupt - the server has terminated");
   for (std::size_t piece : {1uz, 2uz, 3uz, 64uz, 1000uz, 4096uz}) {
+    EXPECT_EQ(read_stream(text, piece), whole) << "pieces of " << piece;
+  }
+}
+
+TEST(ReportStreamReader, CutsALongErrorTextAndReadsTheNextReport) {
+  const std::string text = R"({"error":")" + std::string(kMaxTokenBytes + 10, 'e') +
+                           R"("})"
+                           "\n"
+                           R"({"intervals":[{"streams":[{"bits_per_second":7}]}]})";
+  const std::vector<std::string> whole = read_stream(text, text.size());
+  EXPECT_EQ(whole,
+            (std::vector<std::string>{
+                "bw() rtt() error=" + std::string(kMaxTokenBytes, 'e') + "... [10 more bytes]",
+                "bw(7) rtt()"}));
+  for (std::size_t piece : {1uz, 4096uz}) {
     EXPECT_EQ(read_stream(text, piece), whole) << "pieces of " << piece;
   }
 }
