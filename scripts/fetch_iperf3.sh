@@ -160,6 +160,8 @@ Dir::State "$apt_dir";
 Dir::State::Lists "$apt_dir/lists";
 Dir::State::status "$apt_dir/status";
 Dir::Cache "$apt_dir/cache";
+Dir::Cache::srcpkgcache "";
+Acquire::GzipIndexes "true";
 Dir::Log "$apt_dir/log";
 APT::Architecture "$arch";
 APT::Architectures { "$arch"; };
