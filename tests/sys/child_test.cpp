@@ -26,10 +26,12 @@
 namespace orvo::sys {
 namespace {
 
+using testing::make_directory;
 using testing::read_to_end;
 using testing::ScopedBlockedSignals;
 using testing::ScopedSignalHandler;
 using testing::TempDir;
+using testing::write_file_with_mode;
 
 Child start(const std::vector<std::string>& argv, const SpawnOptions& options = {}) {
   auto child = spawn(argv.front(), argv, options);
@@ -87,7 +89,8 @@ TEST(Spawn, ReportsHowTheChildEnded) {
 
 TEST(Spawn, ReportsACoreDumpWhenTheSystemWritesOne) {
   TempDir dir;  // a core file, if any, lands here and goes with it
-  Child child = sh("cd '" + dir.path() + "' && ulimit -c unlimited 2>/dev/null; kill -SEGV $$");
+  Child child =
+      sh("cd '" + dir.path().string() + "' && ulimit -c unlimited 2>/dev/null; kill -SEGV $$");
   const ExitStatus status = finish(child);
   ASSERT_EQ(status.signal(), SIGSEGV);
   if (!status.core_dumped()) {
@@ -103,10 +106,12 @@ TEST(Spawn, ExecFailureNamesThePathAndTheReasonAndLeavesNoChild) {
     std::string path;
     const char* reason;
   } cases[] = {
-      {dir.file("not-executable", "#!/bin/sh\nexit 0\n", 0644), "permission denied"},
-      {dir.file("no-shebang", "this is not a program\n", 0755), "exec format error"},
-      {dir.path() + "/missing", "no such file or directory"},
-      {dir.directory("a-directory"), "permission denied"},
+      {write_file_with_mode(dir, "not-executable", "#!/bin/sh\nexit 0\n", 0644),
+       "permission denied"},
+      {write_file_with_mode(dir, "no-shebang", "this is not a program\n", 0755),
+       "exec format error"},
+      {dir.file("missing"), "no such file or directory"},
+      {make_directory(dir, "a-directory"), "permission denied"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -302,7 +307,9 @@ TEST(Spawn, IsSafeFromManyThreadsAndLeavesNoDescriptors) {
 
   // Failed starts and killed children must give back their descriptors too.
   EXPECT_FALSE(spawn("/nonexistent/orvo", std::vector<std::string>{"x"}).has_value());
-  { Child killed = start({"/bin/sleep", "30"}); }
+  {
+    Child killed = start({"/bin/sleep", "30"});
+  }
   EXPECT_EQ(testing::open_fds(), before);
   EXPECT_TRUE(no_children_left());
 }

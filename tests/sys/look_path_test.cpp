@@ -14,6 +14,9 @@
 namespace orvo::sys {
 namespace {
 
+using testing::make_directory;
+using testing::write_file_with_mode;
+
 constexpr const char* kNotFound = R"(exec: "iperf3": executable file not found in $PATH)";
 constexpr const char* kRelative =
     R"(exec: "iperf3": cannot run executable found relative to current directory)";
@@ -30,24 +33,24 @@ class LookPath : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* dir : {"empty", "good", "good2", "plain", "hasdir/iperf3", "link", "rel"}) {
-      root_.directory(dir);
+      make_directory(root_, dir);
     }
-    root_.file("good/iperf3", "#!/bin/sh\n", 0755);
-    root_.file("good2/iperf3", "#!/bin/sh\n", 0755);
-    root_.file("plain/iperf3", "#!/bin/sh\n", 0644);
-    root_.file("rel/iperf3", "#!/bin/sh\n", 0755);
-    std::filesystem::create_symlink("../good/iperf3", root_.path() + "/link/iperf3");
+    write_file_with_mode(root_, "good/iperf3", "#!/bin/sh\n", 0755);
+    write_file_with_mode(root_, "good2/iperf3", "#!/bin/sh\n", 0755);
+    write_file_with_mode(root_, "plain/iperf3", "#!/bin/sh\n", 0644);
+    write_file_with_mode(root_, "rel/iperf3", "#!/bin/sh\n", 0755);
+    std::filesystem::create_symlink("../good/iperf3", root_.file("link/iperf3"));
     previous_cwd_ = std::filesystem::current_path();
   }
   void TearDown() override { std::filesystem::current_path(previous_cwd_); }
 
   void enter(const std::string& relative_dir) {
-    std::filesystem::current_path(root_.path() + "/" + relative_dir);
+    std::filesystem::current_path(root_.path() / relative_dir);
   }
   // `text` with every "{R}" replaced by the root's absolute path.
   std::string rooted(std::string text) const {
     for (auto at = text.find("{R}"); at != std::string::npos; at = text.find("{R}", at)) {
-      text.replace(at, 3, root_.path());
+      text.replace(at, 3, root_.path().string());
     }
     return text;
   }

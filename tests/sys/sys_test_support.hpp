@@ -1,5 +1,5 @@
-// Scratch directories, reading a pipe to its end, descriptor counts and signal-state guards
-// shared by the sys tests.
+// Files in scratch directories, reading a pipe to its end, descriptor counts and signal-state
+// guards shared by the sys tests.
 #pragma once
 
 #include <fcntl.h>
@@ -15,46 +15,28 @@
 #include <string>
 #include <string_view>
 
+#include "support/temp_dir.hpp"
 #include "sys/chunked_read.hpp"
 #include "sys/fd.hpp"
 
 namespace orvo::sys::testing {
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orvo-sys-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed: " << errno;
-    path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
+using orvo::testing::TempDir;
 
-  [[nodiscard]] const std::string& path() const { return path_; }
+// Writes `content` to <dir>/<name> with permission bits `mode`; returns its path.
+inline std::string write_file_with_mode(const TempDir& dir, std::string_view name,
+                                        std::string_view content, mode_t mode) {
+  const std::string path = dir.write(name, content);
+  if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "chmod " << path;
+  return path;
+}
 
-  // Writes `content` to <dir>/<name> with permission bits `mode`; returns its path.
-  std::string file(std::string_view name, std::string_view content, mode_t mode) const {
-    const std::string path = path_ + "/" + std::string(name);
-    std::ofstream(path, std::ios::binary) << content;
-    if (::chmod(path.c_str(), mode) != 0) ADD_FAILURE() << "chmod " << path;
-    return path;
-  }
-
-  std::string directory(std::string_view name) const {
-    const std::string path = path_ + "/" + std::string(name);
-    std::filesystem::create_directories(path);
-    return path;
-  }
-
- private:
-  std::string path_;
-};
+// Makes the directory <dir>/<name> (and its parents); returns its path.
+inline std::string make_directory(const TempDir& dir, std::string_view name) {
+  const std::string path = dir.file(name);
+  std::filesystem::create_directories(path);
+  return path;
+}
 
 // Everything `fd` holds until end of file; fails like read_some.
 inline Expected<std::string> read_to_end(const Fd& fd) {
@@ -106,7 +88,7 @@ class ScopedBlockedSignals {
 class ScopedSignalHandler {
  public:
   ScopedSignalHandler(int signal, void (*handler)(int)) : signal_(signal) {
-    struct sigaction action {};
+    struct sigaction action{};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     sigaction(signal_, &action, &previous_);
@@ -117,7 +99,7 @@ class ScopedSignalHandler {
 
  private:
   int signal_;
-  struct sigaction previous_ {};
+  struct sigaction previous_{};
 };
 
 }  // namespace orvo::sys::testing
