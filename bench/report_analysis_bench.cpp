@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "bench/report_generator.hpp"
-#include "pkg/benchmarks/statistics.hpp"
 #include "pkg/benchmarks/report_reader.hpp"
+#include "pkg/benchmarks/statistics.hpp"
 
 namespace {
 

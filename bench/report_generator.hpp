@@ -16,12 +16,16 @@ inline void append_interval(std::string& out, std::size_t index, int streams, bo
   const double start = static_cast<double>(index);
   for (int s = 0; s < streams; ++s) {
     if (s > 0) out += "\t\t\t\t}, {\n";
-    const double bps = 9.41e9 + static_cast<double>((index * 7919 + static_cast<std::size_t>(s) * 104729) % 100000) * 1234.5678;
+    const double bps =
+        9.41e9 +
+        static_cast<double>((index * 7919 + static_cast<std::size_t>(s) * 104729) % 100000) *
+            1234.5678;
     const int rtt = 40 + static_cast<int>((index * 31 + static_cast<std::size_t>(s) * 17) % 80);
-    std::snprintf(line, sizeof line,
-                  "\t\t\t\t\t\"socket\":\t%d,\n\t\t\t\t\t\"start\":\t%.6f,\n\t\t\t\t\t\"end\":\t%.6f,\n"
-                  "\t\t\t\t\t\"seconds\":\t1.0008610486984253,\n\t\t\t\t\t\"bytes\":\t2613575680,\n",
-                  5 + s, start, start + 1.000861);
+    std::snprintf(
+        line, sizeof line,
+        "\t\t\t\t\t\"socket\":\t%d,\n\t\t\t\t\t\"start\":\t%.6f,\n\t\t\t\t\t\"end\":\t%.6f,\n"
+        "\t\t\t\t\t\"seconds\":\t1.0008610486984253,\n\t\t\t\t\t\"bytes\":\t2613575680,\n",
+        5 + s, start, start + 1.000861);
     out += line;
     std::snprintf(line, sizeof line,
                   "\t\t\t\t\t\"bits_per_second\":\t%.17g,\n\t\t\t\t\t\"retransmits\":\t38,\n"
@@ -29,7 +33,9 @@ inline void append_interval(std::string& out, std::size_t index, int streams, bo
                   "\t\t\t\t\t\"rtt\":\t%d,\n\t\t\t\t\t\"rttvar\":\t26,\n",
                   bps, rtt);
     out += line;
-    out += "\t\t\t\t\t\"pmtu\":\t65535,\n\t\t\t\t\t\"omitted\":\tfalse,\n\t\t\t\t\t\"sender\":\ttrue\n";
+    out +=
+        "\t\t\t\t\t\"pmtu\":\t65535,\n\t\t\t\t\t\"omitted\":\tfalse,\n\t\t\t\t\t\"sender\":"
+        "\ttrue\n";
   }
   out += "\t\t\t\t}],\n";
   std::snprintf(line, sizeof line,
@@ -37,8 +43,9 @@ inline void append_interval(std::string& out, std::size_t index, int streams, bo
                 "\t\t\t\t\"seconds\":\t1.0008610486984253,\n\t\t\t\t\"bytes\":\t2613575680,\n",
                 start, start + 1.000861);
   out += line;
-  out += "\t\t\t\t\"bits_per_second\":\t20890617600.905441,\n\t\t\t\t\"retransmits\":\t38,\n"
-         "\t\t\t\t\"omitted\":\tfalse,\n\t\t\t\t\"sender\":\ttrue\n\t\t\t}\n";
+  out +=
+      "\t\t\t\t\"bits_per_second\":\t20890617600.905441,\n\t\t\t\t\"retransmits\":\t38,\n"
+      "\t\t\t\t\"omitted\":\tfalse,\n\t\t\t\t\"sender\":\ttrue\n\t\t\t}\n";
 }
 
 // A whole report of at least `bytes` bytes (one interval more than needed at most).
@@ -53,7 +60,8 @@ inline std::string make_report(std::size_t bytes, int streams) {
       "\t\t\"tcp_mss_default\":\t32768\n\t},\n";
   out.reserve(bytes + 4096);
   const std::string tail =
-      "\t\t}],\n\t\"end\":\t{\n\t\t\"sum_sent\":\t{\n\t\t\t\"bits_per_second\":\t20890617600.905441,\n"
+      "\t\t}],\n\t\"end\":\t{\n\t\t\"sum_sent\":\t{\n\t\t\t\"bits_per_second\":\t20890617600."
+      "905441,\n"
       "\t\t\t\"sender\":\ttrue\n\t\t},\n\t\t\"sender_tcp_congestion\":\t\"bbr\"\n\t}\n}\n";
   std::size_t index = 0;
   do {

@@ -18,8 +18,8 @@
 
 #include "check.hpp"
 #include "json/writer.hpp"
-#include "pkg/benchmarks/statistics.hpp"
 #include "pkg/benchmarks/result_format.hpp"
+#include "pkg/benchmarks/statistics.hpp"
 #include "text/quote.hpp"
 
 namespace {
@@ -167,7 +167,8 @@ void check_statistics(std::string_view text, const std::vector<double>& samples)
   if (!text.empty()) {
     check(failed.error_text == "iperf3 error: " + report.error_text && failed.min_bps == 0 &&
               failed.max_bps == 0 && failed.avg_bps == 0 && failed.stdev_bps == 0 &&
-              failed.min_ms == 0 && failed.max_ms == 0 && failed.avg_ms == 0 && failed.jitter_ms == 0,
+              failed.min_ms == 0 && failed.max_ms == 0 && failed.avg_ms == 0 &&
+              failed.jitter_ms == 0,
           "a reported error did not give the error result");
   }
   check_result_forms(failed);

@@ -161,8 +161,8 @@ struct Command {
     line.append(value ? "true" : "false");
   }
   template <std::integral Integer>
-  requires(!std::same_as<Integer, bool>) static void append_operand(std::string& line,
-                                                                    Integer value) {
+    requires(!std::same_as<Integer, bool>)
+  static void append_operand(std::string& line, Integer value) {
     line.append(std::to_string(value));
   }
 };

@@ -107,7 +107,6 @@ constexpr std::array<char, 128> kAsciiEscapes = [] {
   return table;
 }();
 
-
 void append_unicode_escape(std::string& out, std::uint32_t code) {
   constexpr std::string_view kHex = "0123456789abcdef";
   out += "\\u";

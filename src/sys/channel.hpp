@@ -21,7 +21,8 @@ class Channel {
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
-  // Queues `value`, waiting for room. Returns false (dropping the value) when the channel is closed.
+  // Queues `value`, waiting for room. Returns false (dropping the value) when the channel is
+  // closed.
   bool send(T value) {
     std::unique_lock lock(mutex_);
     has_room_.wait(lock, [&] { return closed_ || queue_.size() < capacity_; });

@@ -60,7 +60,7 @@ int above_standard(int fd) noexcept {
 // cannot change, and glibc keeps the real-time signals below SIGRTMIN for itself and refuses them,
 // so those are left out; any other refusal is a real failure.
 int reset_signal_dispositions(int first_free_rt_signal) noexcept {
-  struct sigaction default_action {};
+  struct sigaction default_action{};
   default_action.sa_handler = SIG_DFL;
   ::sigemptyset(&default_action.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {

@@ -22,7 +22,7 @@ Error lookup_error(std::string_view name, Error reason) {
 
 // 0 when `path` is a regular file that we may execute, else the errno that says why not.
 int check_executable(const std::string& path) {
-  struct stat status {};
+  struct stat status{};
   if (::stat(path.c_str(), &status) == -1) return errno;
   // execve refuses directories and other non-regular files with EACCES, so say the same.
   if (!S_ISREG(status.st_mode)) return EACCES;

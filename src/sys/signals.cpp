@@ -30,7 +30,7 @@ Expected<void> block_signals(std::initializer_list<int> signals) {
 }
 
 Expected<void> ignore_sigpipe() {
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   if (::sigaction(SIGPIPE, &action, nullptr) == -1) {

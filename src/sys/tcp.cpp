@@ -50,7 +50,8 @@ Expected<void> listening_inodes(const char* table, int port, std::set<unsigned l
   std::array<char, 512> line{};
   (void)std::fgets(line.data(), line.size(), file.get());  // the header
   while (std::fgets(line.data(), line.size(), file.get()) != nullptr) {
-    // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout inode"
+    // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout
+    // inode"
     char local[128];
     char remote[128];
     unsigned state = 0;
@@ -89,8 +90,10 @@ Expected<int> find_free_port(const std::string& host) {
     }
   }
   const std::string where = "listen tcp " + address_text(chosen->ai_addr);
-  Fd socket_fd(::socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol));
-  if (!socket_fd.valid()) return std::unexpected(Error::wrap(where, syscall_error("socket", errno)));
+  Fd socket_fd(
+      ::socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol));
+  if (!socket_fd.valid())
+    return std::unexpected(Error::wrap(where, syscall_error("socket", errno)));
   if (::bind(socket_fd.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
     return std::unexpected(Error::wrap(where, syscall_error("bind", errno)));
   }
@@ -108,7 +111,8 @@ Expected<int> find_free_port(const std::string& host) {
 Expected<bool> holds_listening_socket(pid_t pid, int port) {
   std::set<unsigned long> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto read = listening_inodes(table, port, inodes); !read) return std::unexpected(read.error());
+    if (auto read = listening_inodes(table, port, inodes); !read)
+      return std::unexpected(read.error());
   }
   if (inodes.empty()) return false;
 

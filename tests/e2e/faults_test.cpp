@@ -455,7 +455,7 @@ TracedServer::Result TracedServer::signal_at(Moment moment, int number,
     // Between fork and exec: async-signal-safe calls only. The two signals start at their default
     // action, as from a terminal, even when this test runs as a script's background job, which
     // ignores SIGINT: an ignored signal is dropped while the server does not block it yet.
-    struct sigaction default_action {};
+    struct sigaction default_action{};
     default_action.sa_handler = SIG_DFL;
     sigaction(SIGINT, &default_action, nullptr);
     sigaction(SIGTERM, &default_action, nullptr);
@@ -534,9 +534,8 @@ TEST_F(ServerFaults, ASignalWhileIperf3StartsKillsItAndEndsWithStatusOne) {
     // means the signals are taken only when it is read after iperf3's exec has been seen.
     const pid_t iperf3 = fake_child(session);
     ASSERT_GT(iperf3, 0);
-    ASSERT_TRUE(eventually([&] {
-      return runs_iperf3(iperf3) && blocks_signals(session.pid(), {SIGINT, SIGTERM});
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return runs_iperf3(iperf3) && blocks_signals(session.pid(), {SIGINT, SIGTERM}); }));
     session.signal(number);
     EXPECT_EQ(session.wait(), 1);
     EXPECT_EQ(session.out(), "");

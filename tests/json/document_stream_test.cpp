@@ -104,8 +104,10 @@ TEST(DocumentStream, SingleDocumentErrorTexts) {
       {"{\n\"a\":\n  x}", "error: invalid character 'x' looking for beginning of value"},
       {"{\n\"a\"\n 1}", "error: invalid character '1' after object key"},
       {"[\n1\n 2]", "error: invalid character '2' after array element"},
-      {"{\n\"a\":1,\n 2}", "error: invalid character '2' looking for beginning of object key string"},
-      {"{\n\"a\":1\n\n,\"b\":[\n]\n x}", "error: invalid character 'x' after object key:value pair"},
+      {"{\n\"a\":1,\n 2}",
+       "error: invalid character '2' looking for beginning of object key string"},
+      {"{\n\"a\":1\n\n,\"b\":[\n]\n x}",
+       "error: invalid character 'x' after object key:value pair"},
       {"[[\n[\n]]\n,\n]", "error: invalid character ']' looking for beginning of value"},
       {"{\"a\":\n{\"b\":\n[1,\n2]}\n}\n]", "error: invalid character ']' after top-level value"},
       // Invalid UTF-8 inside strings is not a syntax error.
@@ -142,7 +144,8 @@ TEST(DocumentStream, StreamHandsOnEveryDocument) {
       {"{\"a\":1}\n{\"b\"", {"2", "error: unexpected EOF"}},
       {"{\"a\":", {"error: unexpected EOF"}},
       // After a syntax error reading resumes at the next line that begins with "{".
-      {"WARNING:  Size of data read\n{\"e\":1}\n", {"error: invalid character 'W' looking for beginning of value", "2"}},
+      {"WARNING:  Size of data read\n{\"e\":1}\n",
+       {"error: invalid character 'W' looking for beginning of value", "2"}},
       {"{\"a\" x {\"b\":1}\n  {\"c\":1}\n{\"d\":[]}",
        {"error: invalid character 'x' after object key", "2"}},
       {"{\"a\":1\n{\"b\":2}", {"error: invalid character '{' after object key:value pair", "2"}},

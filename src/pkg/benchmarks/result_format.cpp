@@ -15,7 +15,7 @@ namespace {
 
 struct NumberMember {
   std::string_view key;
-  double NetworkResult::*field;
+  double NetworkResult::* field;
 };
 
 // The JSON members in the order of the record's fields.

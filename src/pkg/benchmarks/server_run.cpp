@@ -35,7 +35,8 @@ NetworkResult undecodable_result(const Error& error) {
 // channel's end also knows that nothing reads iperf3's output any more. Running out of memory
 // ends it early: iperf3 is killed, since nothing reads its reports any more, and `failure` says
 // why for whoever joins this task.
-void decode_reports(sys::Fd out, ResultChannel& results, const std::shared_ptr<const sys::Child>& process,
+void decode_reports(sys::Fd out, ResultChannel& results,
+                    const std::shared_ptr<const sys::Child>& process,
                     std::optional<Error>& failure) {
   try {
     ReportStreamReader reader([&](Expected<Iperf3Report> report) {

@@ -73,9 +73,8 @@ TEST(ReportReader, ReadsIperf3ErrorReports) {
 TEST(ReportReader, CuttingTheOutputAnywhereChangesNothing) {
   const std::string report = sample("client-reverse.json");
   const std::vector<std::string> texts = {
-      report,
-      report.substr(0, report.size() / 2),              // cut short
-      report + "\n" + report,                           // two documents
+      report, report.substr(0, report.size() / 2),       // cut short
+      report + "\n" + report,                            // two documents
       report.substr(0, 900) + "x" + report.substr(900),  // a stray byte inside
   };
   for (const std::string& text : texts) {
@@ -125,7 +124,10 @@ TEST(ReportReader, FollowsTheKeyRules) {
        "bw(1.2345678901234567e+19) rtt()"},
       {R"({"intervals":[{"streams":[{"bits_per_second":2.5E+3,"rtt":-7}]}]})", "bw(2500) rtt()"},
       // Invalid UTF-8 in the error text becomes U+FFFD, one for each byte.
-      {"{\"error\":\"a\xff\xfe" "b\\u00e9\"}", "bw() rtt() error=a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xC3\xA9"},
+      {"{\"error\":\"a\xff\xfe"
+       "b\\u00e9\"}",
+       "bw() rtt() error=a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xC3\xA9"},
       // Values of the wrong type.
       {R"({"intervals":[{"streams":[{"rtt":"x"}]}]})",
        "error: cannot read string into field intervals.streams.rtt of type double"},
@@ -240,13 +242,12 @@ TEST(ReportStreamReader, ReadsARealServerStreamReportByReport) {
   const std::string text = sample("server-stream.out");
   const std::vector<std::string> whole = read_stream(text, text.size());
   ASSERT_EQ(whole.size(), 5u);
-  EXPECT_EQ(whole[0],
-            "bw(20890617600.905441,19002480699.526085) rtt(79,66)");
-  EXPECT_EQ(whole[1],
-            "bw(10235733788.323889,10225215682.318922) rtt(149,96)");
+  EXPECT_EQ(whole[0], "bw(20890617600.905441,19002480699.526085) rtt(79,66)");
+  EXPECT_EQ(whole[1], "bw(10235733788.323889,10225215682.318922) rtt(149,96)");
   EXPECT_EQ(whole[2], "error: invalid character 'W' looking for beginning of value");
-  EXPECT_EQ(whole[3],
-            "bw() rtt() error=error - unable to receive parameters from client: Bad file descriptor");
+  EXPECT_EQ(
+      whole[3],
+      "bw() rtt() error=error - unable to receive parameters from client: Bad file descriptor");
   EXPECT_EQ(whole[4], "bw() rtt() error=interrupt - the server has terminated");
   for (std::size_t piece : {1uz, 2uz, 3uz, 64uz, 1000uz, 4096uz}) {
     EXPECT_EQ(read_stream(text, piece), whole) << "pieces of " << piece;
@@ -269,9 +270,8 @@ TEST(ReportStreamReader, CutsALongErrorTextAndReadsTheNextReport) {
 }
 
 TEST(ReportStreamReader, GoesOnAfterAWrongTypeAndReportsACutOffDocument) {
-  const std::string text =
-      R"({"intervals":[{"streams":[{"rtt":"slow"}]}]}{"error":"busy"})"
-      "\n{\"intervals\":[";
+  const std::string text = R"({"intervals":[{"streams":[{"rtt":"slow"}]}]}{"error":"busy"})"
+                           "\n{\"intervals\":[";
   EXPECT_EQ(read_stream(text, text.size()),
             (std::vector<std::string>{
                 "error: cannot read string into field intervals.streams.rtt of type double",

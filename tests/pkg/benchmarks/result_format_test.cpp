@@ -94,7 +94,9 @@ TEST(FormatJson, RejectsNonFiniteNumbers) {
       {"overflowed mean and deviation",
        {.min_bps = 1e308, .max_bps = 1e308, .avg_bps = kInf, .stdev_bps = kInf},
        "json: unsupported value: +Inf"},
-      {"last number", {.jitter_ms = kInf, .error_text = "kept out"}, "json: unsupported value: +Inf"},
+      {"last number",
+       {.jitter_ms = kInf, .error_text = "kept out"},
+       "json: unsupported value: +Inf"},
       {"negative infinity", {.min_ms = -kInf}, "json: unsupported value: -Inf"},
       {"first in field order wins",
        {.max_bps = nan, .stdev_bps = kInf},
@@ -203,8 +205,10 @@ TEST(FormatText, LatencyBlockOnlyWhenMinAvgOrMaxIsNonZero) {
     bool has_latency;
   };
   const Case cases[] = {
-      {"all zero", {}, false},           {"jitter alone does not count", {.jitter_ms = 3}, false},
-      {"min alone", {.min_ms = 1}, true}, {"avg alone", {.avg_ms = 1}, true},
+      {"all zero", {}, false},
+      {"jitter alone does not count", {.jitter_ms = 3}, false},
+      {"min alone", {.min_ms = 1}, true},
+      {"avg alone", {.avg_ms = 1}, true},
       {"max alone", {.max_ms = 1}, true},
   };
   for (const Case& c : cases) {

@@ -90,7 +90,8 @@ TEST(AnalyzeReport, ReportErrorWinsOverSamples) {
   Iperf3Report report = report_of({{{.bits_per_second = 1e9, .rtt = 50}}});
   report.error_text = "unable to connect to server: Connection refused\n<&>";
   const NetworkResult result = analyze_report(report);
-  EXPECT_EQ(result.error_text, "iperf3 error: unable to connect to server: Connection refused\n<&>");
+  EXPECT_EQ(result.error_text,
+            "iperf3 error: unable to connect to server: Connection refused\n<&>");
   expect_all_numbers_zero(result);
 }
 
