@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# The code checks: every C++ file formatted as .clang-format says (clang-format 19), and clang-tidy
+# 19 with .clang-tidy's checks over src/, on the default preset's compile commands.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/bootstrap.sh build lint
+mapfile -t files < <(git ls-files '*.cpp' '*.hpp')
+clang-format-19 --dry-run --Werror "${files[@]}"
+
+cmake --preset default >/dev/null
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+run-clang-tidy-19 -p build/default -j "$(nproc)" -quiet "$PWD/src/" >"$log" 2>&1 \
+  || { grep -E "(warning|error):" "$log" | sort -u >&2; exit 1; }
+echo "lint: formatting and clang-tidy clean"
