@@ -78,8 +78,9 @@ void run_server(cli::Command& command, const ServerSettings& settings) {
   const benchmarks::Readiness ready = benchmarks::wait_until_listening(process, server->port);
   if (!settings.no_print_port && ready != benchmarks::Readiness::kEnded) {
     const Expected<void> written = sys::write_all(STDOUT_FILENO, std::to_string(server->port));
-    if (!written)
+    if (!written) {
       stop_serving(command, process, Error::wrap("failed to write port", written.error()));
+    }
   }
   Expected<std::jthread> printer =
       sys::start_thread(print_results, std::cref(command), std::ref(results), std::cref(process),
