@@ -31,11 +31,13 @@ int soak_runs() {
 }
 
 // What our client shows when iperf3 met a listening socket that was closing, or none at all:
-// reset or refused by the kernel, or, with 3.9, a control message that cannot be sent on it.
+// refused, or reset by the kernel, which 3.9 meets as a control message it cannot send and 3.22
+// (seen racing clients against one server) as a control connection no longer connected.
 constexpr std::string_view kResetOrRefused[] = {
     "Connection refused",
     "Connection reset by peer",
     "unable to send control message",
+    "Transport endpoint is not connected",
 };
 
 bool reset_or_refused(const Outcome& got) {
