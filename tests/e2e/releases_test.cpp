@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/release_test.hpp"
 #include "e2e/server_harness.hpp"
 #include "support/iperf3_releases.hpp"
 #include "support/proc.hpp"
@@ -104,44 +105,15 @@ std::string with_port(std::string pattern, int port) {
   return pattern;
 }
 
-// Whether a TCP connection to 127.0.0.1:port is accepted; it is closed again at once.
-bool connects(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected =
-      fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return connected;
-}
-
 // A test per release, of that release as the iperf3 of our server or our client.
-class WithIperf3 : public ServerTest, public ::testing::WithParamInterface<ReleaseTraits> {
+class WithIperf3 : public ReleaseTest, public ::testing::WithParamInterface<ReleaseTraits> {
  protected:
   void TearDown() override {
     server_.reset();  // a server a failed assertion left running ends first, and its iperf3
-    ServerTest::TearDown();
+    ReleaseTest::TearDown();
   }
 
-  void SetUp() override {
-    const Iperf3Releases found = find_iperf3_releases();
-    if (found.releases.empty()) {
-      if (found.required) FAIL() << found.missing;
-      GTEST_SKIP() << found.missing;
-    }
-    for (const Iperf3Release& release : found.releases) {
-      if (release.version == GetParam().version) folder_ = release.folder;
-    }
-    ASSERT_FALSE(folder_.empty()) << "iperf3 " << GetParam().version << " was not fetched";
-  }
-
-  // `folder` first on PATH makes `iperf3` that release.
-  static ProcessOptions release_path(const std::string& folder) {
-    return {.env = {"PATH=" + folder + ":/usr/bin:/bin"}};
-  }
-  [[nodiscard]] ProcessOptions this_release() const { return release_path(folder_); }
+  void SetUp() override { set_up_release(GetParam().version); }
 
   // Our server on this release, its port read and its iperf3 remembered.
   Session& start_server(int& port) {
@@ -173,17 +145,12 @@ class WithIperf3 : public ServerTest, public ::testing::WithParamInterface<Relea
                     release_path(folder));
   }
 
-  std::string folder_;
   std::optional<Session> server_;
   unsigned long previous_listener_ = 0;
 };
 
 std::string release_name(const ::testing::TestParamInfo<ReleaseTraits>& info) {
-  std::string name = "iperf3_" + info.param.version;
-  for (char& c : name) {
-    if (c == '.') c = '_';
-  }
-  return name;
+  return release_test_name(info.param.version);
 }
 
 TEST_P(WithIperf3, ServesEveryReleaseAsClient) {

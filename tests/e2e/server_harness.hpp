@@ -3,7 +3,11 @@
 // reordered result shows; or against the real iperf3.
 #pragma once
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <sstream>
@@ -80,6 +84,19 @@ inline ::testing::AssertionResult same_text(const std::string& got, const std::s
          << "texts of " << got.size() << " and " << want.size() << " bytes part at byte " << at
          << "\n got: ...\"" << got.substr(from, 160) << "\"\nwant: ...\"" << want.substr(from, 160)
          << "\"";
+}
+
+// Whether a TCP connection to 127.0.0.1:port is accepted; it is closed again at once.
+inline bool connects(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected =
+      fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return connected;
 }
 
 // Waits up to `timeout_ms` for `condition` to hold, checking every few milliseconds.

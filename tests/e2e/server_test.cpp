@@ -60,19 +60,6 @@ const std::string kTextResult = "Bandwidth:\n   Min/Avg/Max: " + kNumber + "/" +
                                 "/" + kNumber + "/" + kNumber + " ms\n   Jitter: " + kNumber +
                                 " ms\n";
 
-// Whether a TCP connection to 127.0.0.1:port is accepted; it is closed again at once.
-bool connects(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected =
-      fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return connected;
-}
-
 using ServerEndToEnd = ServerTest;
 
 TEST_F(ServerEndToEnd, PrintsEachResultTheMomentItsReportEnds) {

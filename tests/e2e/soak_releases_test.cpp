@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/release_test.hpp"
 #include "e2e/server_harness.hpp"
 #include "support/iperf3_releases.hpp"
 #include "support/process.hpp"
@@ -78,33 +79,17 @@ ServerOutput split_server_output(const std::string& text) {
   return split;
 }
 
-class ReleaseSoak : public ServerTest, public ::testing::WithParamInterface<std::string> {
+class ReleaseSoak : public ReleaseTest, public ::testing::WithParamInterface<std::string> {
  protected:
-  void SetUp() override {
-    const Iperf3Releases found = find_iperf3_releases();
-    if (found.releases.empty()) {
-      if (found.required) FAIL() << found.missing;
-      GTEST_SKIP() << found.missing;
-    }
-    for (const Iperf3Release& release : found.releases) {
-      if (release.version == GetParam()) folder_ = release.folder;
-    }
-    ASSERT_FALSE(folder_.empty()) << "iperf3 " << GetParam() << " was not fetched";
-  }
-
-  std::string folder_;
+  void SetUp() override { set_up_release(GetParam()); }
 };
 
 std::string release_name(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name = "iperf3_" + info.param;
-  for (char& c : name) {
-    if (c == '.') c = '_';
-  }
-  return name;
+  return release_test_name(info.param);
 }
 
 TEST_P(ReleaseSoak, BackToBackTestsAgainstOneServer) {
-  const ProcessOptions release = {.env = {"PATH=" + folder_ + ":/usr/bin:/bin"}};
+  const ProcessOptions release = this_release();
   const int runs = soak_runs();
   Session server = ServerTest::server({}, release);
   const int port = read_port(server);
