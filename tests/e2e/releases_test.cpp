@@ -58,10 +58,12 @@ const std::vector<ReleaseTraits>& traits() {
        .bare_reported_at_once = false,
        // In reverse mode 3.9 fails before it reads the server's answer: its own line, no report.
        .refused_out = "",
-       .refused_err = "iperf3: error - unable to send control message: [^\n]+\n"
+       .refused_err = "iperf3: error - unable to (send control message|connect to server): [^\n]+\n"
                       "Error running client: failed to run iperf3 client: exit status 1\n",
        .busy_out = "",
-       .busy_err = "iperf3: error - unable to send control message: [^\n]+\n"
+       // Which of its two reads sees the server's answer first is a race inside 3.9.
+       .busy_err = "iperf3: error - (unable to send control message: [^\n]+|" + kBusy +
+                   ")\n"
                    "Error running client: failed to run iperf3 client: exit status 1\n"},
       {.version = "3.12",
        .idle_timeout = true,
