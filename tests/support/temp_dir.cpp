@@ -14,7 +14,13 @@ namespace orvo::testing {
 
 std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  // libstdc++ throws from the stream buffer when read() itself fails, as it does for a /proc file
+  // whose process ended after it was opened ("no such process").
+  try {
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  } catch (const std::ios_base::failure&) {
+    return {};
+  }
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
