@@ -48,7 +48,7 @@ Expected<void> listening_inodes(const char* table, int port, std::set<unsigned l
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(table, "re"), &std::fclose);
   if (!file) return std::unexpected(syscall_error(std::string("open ") + table, errno));
   std::array<char, 512> line{};
-  (void)std::fgets(line.data(), line.size(), file.get());  // the header
+  if (std::fgets(line.data(), line.size(), file.get()) == nullptr) return {};  // not even a header
   while (std::fgets(line.data(), line.size(), file.get()) != nullptr) {
     // "  sl  local_address rem_address   st tx_queue:rx_queue tr:tm->when retrnsmt   uid  timeout
     // inode"
