@@ -15,7 +15,9 @@ namespace orvo::json {
 }
 
 // The deepest nesting the readers accept; deeper input is refused with "exceeded max depth".
-inline constexpr std::size_t kMaxDepth = 10000;
+// Boost.JSON's parser descends on the call stack, about 60 bytes a level: 1,000 levels fit well
+// inside the smallest stack a node may give a thread (256 KiB), and iperf3 nests five.
+inline constexpr std::size_t kMaxDepth = 1000;
 
 // Walks JSON text one byte at a time and reports the first byte that the grammar does not allow, in
 // the words users of JSON tools know ("invalid character 'x' looking for beginning of value").

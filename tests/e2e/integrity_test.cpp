@@ -58,6 +58,27 @@ std::vector<std::string> memory_limited(int kib, const std::vector<std::string>&
   return limited;
 }
 
+// `argv` with stacks of `kib` KiB, the main thread's and every other's (glibc sizes a thread's
+// stack by the same limit).
+std::vector<std::string> stack_limited(int kib, const std::vector<std::string>& argv) {
+  std::vector<std::string> limited = {"/bin/bash", "-c",
+                                      "ulimit -S -s \"$1\" || exit 99; shift; exec \"$@\"",
+                                      "limited", std::to_string(kib)};
+  limited.insert(limited.end(), argv.begin(), argv.end());
+  return limited;
+}
+
+// The smallest stack a node may give: the reader must hold its deepest input within it.
+constexpr int kSmallStackKib = 256;
+
+// `report` (a JSON object) with a first member nested `depth` levels deep in all, the report's
+// own object counted, on a line of its own.
+std::string nested_in(const std::string& report, std::size_t depth) {
+  const std::size_t arrays = depth - 1;
+  return "{\n\"nested\": " + std::string(arrays, '[') + std::string(arrays, ']') + ",\n" +
+         report.substr(report.find('{') + 1);
+}
+
 std::vector<std::string> with_args(std::vector<std::string> args,
                                    const std::vector<std::string>& more) {
   args.insert(args.end(), more.begin(), more.end());
@@ -156,6 +177,34 @@ TEST(ClientIntegrity, TakesOnlyDurationsIperf3CanRead) {
   EXPECT_EQ(slurp(dir.file("args")), "-c\nnode2\n-p\n600\n-i\n0.75\n-J\n-R\n-t\n2147483647\n");
   EXPECT_EQ(got.out, kClientReportText);
   EXPECT_EQ(got.status, 0) << got.err;
+}
+
+TEST(ClientIntegrity, ReadsOrRefusesTheDeepestReportsOnASmallStack) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer builds need larger stack frames";
+  TempDir dir;
+  const std::string report = slurp(kClientReport);
+  const std::string deepest = dir.write("deepest.json", nested_in(report, 1000));
+  const std::string too_deep = dir.write("too-deep.json", nested_in(report, 1001));
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON" : "text");
+    const std::vector<std::string> args = json ? with_args(kClient, {"--json"}) : kClient;
+    const std::string header = json ? "" : kClientHeader;
+    const Outcome read = run_process(stack_limited(kSmallStackKib, with_args({tool_path()}, args)),
+                                     {.env = {kFakeClientPath, "FAKE_IPERF3_OUTPUT=" + deepest}});
+    EXPECT_EQ(read.err, header);
+    EXPECT_EQ(read.status, 0);
+    const Outcome refused =
+        run_process(stack_limited(kSmallStackKib, with_args({tool_path()}, args)),
+                    {.env = {kFakeClientPath, "FAKE_IPERF3_OUTPUT=" + too_deep}});
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err,
+              "Error running client: failed to parse iperf3 output: exceeded max depth\n");
+    EXPECT_EQ(refused.status, 1);
+  }
+  // The text form of the deepest report is that of the report without the nesting.
+  const Outcome read = run_process(stack_limited(kSmallStackKib, with_args({tool_path()}, kClient)),
+                                   {.env = {kFakeClientPath, "FAKE_IPERF3_OUTPUT=" + deepest}});
+  EXPECT_EQ(read.out, kClientReportText);
 }
 
 TEST(ClientIntegrity, Iperf3StartsWithItsStandardDescriptorsTaken) {
@@ -291,6 +340,27 @@ TEST_F(ServerIntegrity, StartingAThreadWithoutMemoryIsAnErrorLine) {
     EXPECT_EQ(got.status, 1);
     expect_fakes_ended();
   }
+}
+
+TEST_F(ServerIntegrity, ReadsOrRefusesTheDeepestReportsOnASmallStack) {
+  if (kSanitized) GTEST_SKIP() << "sanitizer builds need larger stack frames";
+  // The decoder reads each on a thread with the small stack; a refused one is a failure result,
+  // and serving goes on with the next report.
+  const std::string port = std::to_string(free_port());
+  const std::string deepest = dir_.write("deepest.json", nested_in(reports_.report(0), 1000));
+  const std::string too_deep = dir_.write("too-deep.json", nested_in(reports_.report(1), 1001));
+  const std::string go = dir_.file("go");
+  ProcessOptions options = fake("await " + go + "\nwrite " + deepest + "\nwrite " + too_deep +
+                                "\nwrite " + dir_.write("last.json", reports_.report(2)) + "\n");
+  Session session(stack_limited(kSmallStackKib, {tool_path(), "network", "server", "-p", port}),
+                  std::move(options));
+  EXPECT_TRUE(printed(session, port));
+  touch(go);
+  EXPECT_EQ(session.wait(), 0);
+  EXPECT_EQ(session.out(), port + NumberedReports::text(0) +
+                               "Error: failed to decode iperf3 output: exceeded max depth\n" +
+                               NumberedReports::text(2));
+  EXPECT_EQ(session.err(), "");
 }
 
 TEST_F(ServerIntegrity, ARealIperf3StartsWithItsStandardDescriptorsTaken) {
