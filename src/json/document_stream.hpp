@@ -140,17 +140,13 @@ class DocumentStream {
     Handler handler;
     std::vector<std::uint8_t> containers;
     bool after_key = false;
-    bool document_ended = false;
 
     using ec_t = boost::json::error_code;
     using sv_t = boost::json::string_view;
     static std::string_view view(sv_t s) { return {s.data(), s.size()}; }
 
     bool on_document_begin(ec_t&) { return true; }
-    bool on_document_end(ec_t&) {
-      document_ended = true;
-      return true;
-    }
+    bool on_document_end(ec_t&) { return true; }
     bool on_object_begin(ec_t&) {
       containers.push_back(0);
       after_key = false;
@@ -391,7 +387,6 @@ class DocumentStream {
     Adapter& adapter = parser_.handler();
     adapter.containers.clear();
     adapter.after_key = false;
-    adapter.document_ended = false;
     adapter.handler.begin();
     scanner_ = SyntaxScanner();
     pending_.clear();

@@ -1,10 +1,10 @@
 // The iperf3 report record, filled event by event from the incremental JSON reader.
 #include "pkg/benchmarks/report_reader.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -342,16 +342,42 @@ class ReportHandler {
     return text_.substr(0, kQuotedNumberBytes) + left_out_mark(size - kQuotedNumberBytes);
   }
 
-  // The text is a valid JSON number; it fails only beyond a double's range.
+  // The text is a valid JSON number; it fails only beyond a double's range. from_chars reads
+  // subnormals itself and, unlike strtod, whatever the locale.
   static std::optional<double> to_double(const std::string& text) {
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc::result_out_of_range) {
-      // from_chars refuses underflow as well; a tiny number reads as zero or a subnormal.
-      value = std::strtod(text.c_str(), nullptr);
-      if (std::isinf(value)) return std::nullopt;
+    if (ec != std::errc::result_out_of_range) return value;
+    // Refused as out of range, the number is too small or too large for a double: too small reads
+    // as zero, of its sign.
+    if (!below_one(text)) return std::nullopt;
+    return text.starts_with('-') ? -0.0 : 0.0;
+  }
+
+  // Whether a valid JSON number's magnitude is below 1, from its digits and exponent alone.
+  static bool below_one(std::string_view text) {
+    if (text.starts_with('-')) text.remove_prefix(1);
+    const std::size_t exponent_at = text.find_first_of("eE");
+    long long exponent = 0;
+    if (exponent_at != std::string_view::npos) {
+      std::string_view digits = text.substr(exponent_at + 1);
+      const bool negative = digits.starts_with('-');
+      if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+      // An exponent beyond long long's range is far beyond a double's either way.
+      const auto [end, ec] =
+          std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
+      if (ec == std::errc::result_out_of_range) return negative;
+      if (negative) exponent = -exponent;
+      text = text.substr(0, exponent_at);
     }
-    return value;
+    // The decimal exponent of the leading non-zero digit: the integer digits after leading zeros,
+    // or minus the zeros after the point before the first non-zero digit.
+    const std::size_t point = std::min(text.find('.'), text.size());
+    const std::size_t first = text.find_first_not_of("0.");
+    if (first == std::string_view::npos) return true;  // zero
+    const long long lead = first < point ? static_cast<long long>(point - first)
+                                         : -static_cast<long long>(first - point - 1);
+    return lead + exponent <= 0;
   }
 
   // Remembers the first value of the wrong type; reading goes on so that a syntax error later in

@@ -123,6 +123,11 @@ TEST(ReportReader, FollowsTheKeyRules) {
       {R"({"intervals":[{"streams":[{"bits_per_second":12345678901234567890,"rtt":1e-400}]}]})",
        "bw(1.2345678901234567e+19) rtt()"},
       {R"({"intervals":[{"streams":[{"bits_per_second":2.5E+3,"rtt":-7}]}]})", "bw(2500) rtt()"},
+      // Below a double's range a number reads as zero of its sign; a subnormal is kept.
+      {R"({"intervals":[{"streams":[{"bits_per_second":5e-324,"rtt":-0.00012e-320}]}]})",
+       "bw(4.9406564584124654e-324) rtt()"},
+      {R"({"intervals":[{"streams":[{"bits_per_second":1000e-330,"rtt":0.0001e312}]}]})",
+       "bw() rtt(1e+308)"},
       // Invalid UTF-8 in the error text becomes U+FFFD, one for each byte.
       {"{\"error\":\"a\xff\xfe"
        "b\\u00e9\"}",
