@@ -15,7 +15,8 @@ endif()
 # For the test that installs into a temporary prefix.
 set_property(GLOBAL PROPERTY ORVO_ZSH_COMPLETION_DIR ${orvo_zsh_completion_dir})
 
-if(NOT CMAKE_CROSSCOMPILING)
+# A cross build runs its program through the emulator the toolchain file names, if any.
+if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
   set(orvo_completion_dir ${CMAKE_CURRENT_BINARY_DIR}/completion)
   file(MAKE_DIRECTORY ${orvo_completion_dir})
   set(orvo_completion_files)
