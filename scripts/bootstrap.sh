@@ -6,6 +6,8 @@
 #            programs the tests start: shells, iproute2, man; then the iperf3 releases the tests
 #            run the tool against (scripts/fetch_iperf3.sh)
 #   package  what CPack needs to make the Debian package (dpkg-shlibdeps, file)
+#   release  what scripts/release.sh and its tests need besides: rpmbuild for the RPM packages,
+#            lintian, debootstrap for the Debian 11 root the packages are installed in
 #   bench    what the whole-process measurements in bench/ run (hyperfine, GNU time)
 #   fuzz     clang 19 and its fuzzing runtime
 #   lint     clang-format 19 and clang-tidy 19
@@ -20,11 +22,12 @@ declare -A groups=(
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils iproute2 procps python3
           bash-completion zsh fish man-db"
   [package]="dpkg-dev file"
+  [release]="dpkg-dev file rpm lintian debootstrap"
   [bench]="libbenchmark-dev hyperfine time"
   [fuzz]="clang-19 libclang-rt-19-dev"
   [lint]="clang-format-19 clang-tidy-19"
 )
-order=(run build test package bench fuzz lint)
+order=(run build test package release bench fuzz lint)
 
 wanted=("$@")
 [[ ${#wanted[@]} -gt 0 ]] || wanted=("${order[@]}")
