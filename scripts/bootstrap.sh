@@ -6,6 +6,8 @@
 #            programs the tests start: shells, iproute2, man; then the iperf3 releases the tests
 #            run the tool against (scripts/fetch_iperf3.sh)
 #   package  what CPack needs to make the Debian package (dpkg-shlibdeps, file)
+#   cross    the arm64 cross compiler (with its static glibc) and qemu's user-mode emulator; then
+#            Debian 12's arm64 Boost.JSON, utf8proc and iperf3 (scripts/fetch_arm64_sysroot.sh)
 #   release  what scripts/release.sh and its tests need besides: rpmbuild for the RPM packages,
 #            lintian, debootstrap for the Debian 11 root the packages are installed in
 #   bench    what the whole-process measurements in bench/ run (hyperfine, GNU time)
@@ -22,12 +24,13 @@ declare -A groups=(
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils iproute2 procps python3
           bash-completion zsh fish man-db"
   [package]="dpkg-dev file"
+  [cross]="g++-aarch64-linux-gnu qemu-user-static"
   [release]="dpkg-dev file rpm lintian debootstrap"
   [bench]="libbenchmark-dev hyperfine time"
   [fuzz]="clang-19 libclang-rt-19-dev"
   [lint]="clang-format-19 clang-tidy-19"
 )
-order=(run build test package release bench fuzz lint)
+order=(run build test package cross release bench fuzz lint)
 
 wanted=("$@")
 [[ ${#wanted[@]} -gt 0 ]] || wanted=("${order[@]}")
@@ -68,6 +71,18 @@ if [[ " ${wanted[*]} " == *" test "* ]]; then
   bash scripts/fetch_iperf3.sh || status=$?
   if [[ $status -eq 2 && ${ORVO_REQUIRE_IPERF3_RELEASES:-0} != 1 ]]; then
     echo "bootstrap: the tests against other iperf3 releases will be skipped" >&2
+  elif [[ $status -ne 0 ]]; then
+    exit "$status"
+  fi
+fi
+
+# The arm64 build's libraries and the arm64 iperf3 its tests run. Without the archive the arm64
+# build cannot be made and its tests skip, unless ORVO_REQUIRE_ARM64=1 (CI) makes that a failure.
+if [[ " ${wanted[*]} " == *" cross "* ]]; then
+  status=0
+  bash scripts/fetch_arm64_sysroot.sh || status=$?
+  if [[ $status -eq 2 && ${ORVO_REQUIRE_ARM64:-0} != 1 ]]; then
+    echo "bootstrap: no arm64 build; its tests will be skipped" >&2
   elif [[ $status -ne 0 ]]; then
     exit "$status"
   fi
