@@ -5,7 +5,7 @@
 #   test     GoogleTest, Google Benchmark (the test build compiles the benchmarks too) and the
 #            programs the tests start: shells, iproute2, man; then the iperf3 releases the tests
 #            run the tool against (scripts/fetch_iperf3.sh)
-#   package  what CPack needs to make the Debian package (dpkg-shlibdeps, file)
+#   package  what CPack needs to make the Debian package (dpkg-dev, file)
 #   cross    the arm64 cross compiler (with its static glibc) and qemu's user-mode emulator; then
 #            Debian 12's arm64 Boost.JSON, utf8proc and iperf3 (scripts/fetch_arm64_sysroot.sh)
 #   release  what scripts/release.sh and its tests need besides: rpmbuild for the RPM packages,
