@@ -2,28 +2,42 @@
 # Start-up cost of the command line as a whole process: `orvo-benchmark --help` and a command-line
 # error (`orvo-benchmark foo`) against /bin/true, each started directly (no shell) by hyperfine
 # over many runs; prints each mean and median and the ratios to /bin/true.
-# Usage: bench/startup.sh [RUNS] [BINARY]   (default: 2000 runs of build/default/src/orvo-benchmark)
+# The runs come in rounds that take the three commands in turn, and every round's times are pooled:
+# on a machine that others share, a change of load then weighs on all three alike rather than on
+# whichever ran while it lasted.
+# Usage: bench/startup.sh [RUNS] [BINARY] [ROUNDS]
+#   (default: 2000 runs of build/default/src/orvo-benchmark in 20 rounds)
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 runs=${1:-2000}
 binary=${2:-build/default/src/orvo-benchmark}
+rounds=${3:-20}
 [[ -x $binary ]] || { echo "startup.sh: no program at $binary; build the default preset first" >&2; exit 1; }
+per_round=$(((runs + rounds - 1) / rounds))
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 # -N starts each command without a shell; -i accepts the error's exit status 1.
-hyperfine -N -i --warmup 200 --runs "$runs" --style none --export-json "$work/times.json" \
-  -n /bin/true /bin/true \
-  -n "orvo-benchmark --help" "$binary --help" \
-  -n "orvo-benchmark foo" "$binary foo" >/dev/null 2>&1
+for ((round = 0; round < rounds; ++round)); do
+  hyperfine -N -i --warmup 20 --runs "$per_round" --style none --export-json "$work/$round.json" \
+    -n /bin/true /bin/true \
+    -n "orvo-benchmark --help" "$binary --help" \
+    -n "orvo-benchmark foo" "$binary foo" >/dev/null 2>&1
+done
 
-python3 - "$work/times.json" <<'PY'
-import json, sys
-results = json.load(open(sys.argv[1]))["results"]
-base = results[0]
+python3 - "$work"/*.json <<'PY'
+import json, statistics, sys
+times = {}
+for path in sys.argv[1:]:
+    for r in json.load(open(path))["results"]:
+        times.setdefault(r["command"], []).extend(r["times"])
+names = list(times)
+base_mean = statistics.fmean(times[names[0]])
+base_median = statistics.median(times[names[0]])
 print(f"{'command':<24}{'mean ms':>9}{'median ms':>11}{'x true (mean)':>15}{'x true (median)':>17}")
-for r in results:
-    print(f"{r['command']:<24}{r['mean'] * 1e3:>9.3f}{r['median'] * 1e3:>11.3f}"
-          f"{r['mean'] / base['mean']:>15.2f}{r['median'] / base['median']:>17.2f}")
-print(f"runs per command: {len(base['times'])}")
+for name in names:
+    mean, median = statistics.fmean(times[name]), statistics.median(times[name])
+    print(f"{name:<24}{mean * 1e3:>9.3f}{median * 1e3:>11.3f}"
+          f"{mean / base_mean:>15.2f}{median / base_median:>17.2f}")
+print(f"runs per command: {len(times[names[0]])}, in {len(sys.argv) - 1} rounds")
 PY

@@ -32,8 +32,10 @@ set(ENV{PKG_CONFIG_LIBDIR} ${orvo_arm64_sysroot}/usr/lib/aarch64-linux-gnu/pkgco
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${orvo_arm64_sysroot})
 
 # The binary is static, so qemu runs it with nothing else: this is how the build writes the
-# completion scripts with it, and how the tests may run it.
+# completion scripts with it (cmake/completion.cmake), which a release cannot go without.
 find_program(ORVO_QEMU_AARCH64 qemu-aarch64-static)
-if(ORVO_QEMU_AARCH64)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVO_QEMU_AARCH64})
+if(NOT ORVO_QEMU_AARCH64)
+  message(FATAL_ERROR "qemu-aarch64-static is needed to write the completion scripts: "
+                      "run scripts/bootstrap.sh cross")
 endif()
+set(CMAKE_CROSSCOMPILING_EMULATOR ${ORVO_QEMU_AARCH64})

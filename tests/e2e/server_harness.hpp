@@ -135,7 +135,8 @@ class ServerTest : public ::testing::Test {
 
   // orvo-benchmark network server with `args`; with no options, the real iperf3 on PATH.
   static Session server(std::vector<std::string> args, ProcessOptions options = {}) {
-    std::vector<std::string> argv = {tool_path(), "network", "server"};
+    std::vector<std::string> argv = tool_command();
+    argv.insert(argv.end(), {"network", "server"});
     argv.insert(argv.end(), args.begin(), args.end());
     return Session(std::move(argv), std::move(options));
   }

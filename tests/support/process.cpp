@@ -209,7 +209,7 @@ Outcome run_process(const std::vector<std::string>& argv, const ProcessOptions& 
 
 Outcome run_tool(const std::vector<std::string>& args, const ProcessOptions& options,
                  int timeout_s) {
-  std::vector<std::string> argv = {tool_path()};
+  std::vector<std::string> argv = tool_command();
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, options, timeout_s);
 }

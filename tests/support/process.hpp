@@ -98,7 +98,7 @@ class Session {
 Outcome run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {},
                     int timeout_s = 60);
 
-// The built orvo-benchmark with `args`, as run_process runs it.
+// The program under test (tool_command()) with `args`, as run_process runs it.
 Outcome run_tool(const std::vector<std::string>& args, const ProcessOptions& options = {},
                  int timeout_s = 60);
 

@@ -1,7 +1,9 @@
 // Paths from the build's definitions of ORVO_SOURCE_DIR and ORVO_BINARY.
 #include "support/source_tree.hpp"
 
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 #include "support/harness_failure.hpp"
 #include "support/temp_dir.hpp"
@@ -11,6 +13,18 @@ namespace orvo::testing {
 const std::string& tool_path() {
   static const std::string path = ORVO_BINARY;
   return path;
+}
+
+const std::vector<std::string>& tool_command() {
+  static const std::vector<std::string> command = [] {
+    const char* words = std::getenv("ORVO_TEST_TOOL");
+    std::vector<std::string> split;
+    std::istringstream in(words == nullptr ? "" : words);
+    for (std::string word; in >> word;) split.push_back(word);
+    if (split.empty()) split.push_back(tool_path());
+    return split;
+  }();
+  return command;
 }
 
 std::string source_path(std::string_view relative) {

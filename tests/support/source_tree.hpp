@@ -3,11 +3,18 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvo::testing {
 
 // The built orvo-benchmark.
 [[nodiscard]] const std::string& tool_path();
+
+// The command that runs the program under test: the words of ORVO_TEST_TOOL, split at spaces, when
+// it is set (another build run another way, as "qemu-aarch64-static .../orvo-benchmark"), else
+// tool_path() alone. run_tool and the server tests' sessions start it; a test that puts
+// tool_path() into a command line itself runs the build's own program whatever the variable says.
+[[nodiscard]] const std::vector<std::string>& tool_command();
 
 // `relative` (e.g. "tests/fixtures/iperf3") in the source tree.
 [[nodiscard]] std::string source_path(std::string_view relative);
