@@ -5,9 +5,11 @@
 #   test     GoogleTest, Google Benchmark (the test build compiles the benchmarks too) and the
 #            programs the tests start: shells, iproute2, man; then the iperf3 releases the tests
 #            run the tool against (scripts/fetch_iperf3.sh)
-#   package  what CPack needs to make the Debian package (dpkg-shlibdeps, file)
+#   package  what CPack needs to make the Debian package (dpkg-dev, file)
 #   cross    the arm64 cross compiler (with its static glibc) and qemu's user-mode emulator; then
 #            Debian 12's arm64 Boost.JSON, utf8proc and iperf3 (scripts/fetch_arm64_sysroot.sh)
+#   release  what scripts/release.sh and its tests need besides: rpmbuild for the RPM packages,
+#            lintian, debootstrap for the Debian 11 root the packages are installed in
 #   bench    what the whole-process measurements in bench/ run (hyperfine, GNU time)
 #   fuzz     clang 19 and its fuzzing runtime
 #   lint     clang-format 19 and clang-tidy 19
@@ -23,11 +25,12 @@ declare -A groups=(
           bash-completion zsh fish man-db"
   [package]="dpkg-dev file"
   [cross]="g++-aarch64-linux-gnu qemu-user-static"
+  [release]="dpkg-dev file rpm lintian debootstrap"
   [bench]="libbenchmark-dev hyperfine time"
   [fuzz]="clang-19 libclang-rt-19-dev"
   [lint]="clang-format-19 clang-tidy-19"
 )
-order=(run build test package cross bench fuzz lint)
+order=(run build test package cross release bench fuzz lint)
 
 wanted=("$@")
 [[ ${#wanted[@]} -gt 0 ]] || wanted=("${order[@]}")

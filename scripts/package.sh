@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the default preset: sets the machine up, builds the program, its
-# completion scripts and its manual page, runs CPack and prints the package's path.
+# completion scripts, its manual page and the package's copyright file and changelog, runs CPack
+# and prints the package's path.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 bash scripts/bootstrap.sh build package
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" \
-  --target orvo-benchmark orvo_completion_scripts orvo_man_page >/dev/null
+  --target orvo-benchmark orvo_completion_scripts orvo_man_page orvo_package_files >/dev/null
 rm -f build/default/package/*.deb
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT

@@ -1,19 +1,21 @@
 #!/usr/bin/env bash
 # Runs every test: sets the machine up (as root on a fresh Debian 12), builds with the given CMake
 # preset (default: "default"; "asan" adds AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# the whole suite through CTest, less the long soak (`ctest --preset default -L soak` runs it) and
-# the package test, which installs and purges the Debian package on this machine and so runs only
-# when asked: ORVO_PACKAGE_TEST=1 (CI sets it). Fails, too, when the tests left an iperf3 running.
+# the whole suite through CTest, less the long soak (`ctest --preset default -L soak` runs it), the
+# release tests, which check what scripts/release.sh made (`ctest --preset default -L release`
+# after it), and the package test, which installs and purges the Debian package on this machine and
+# so runs only when asked: ORVO_PACKAGE_TEST=1 (CI sets it). Fails, too, when the tests left an
+# iperf3 running.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 preset=${1:-default}
 jobs=$(nproc)
 
 groups=(run build test)
-excluded='^(soak|package)$'
+excluded='^(soak|release|package)$'
 if [[ ${ORVO_PACKAGE_TEST:-0} == 1 ]]; then
   groups+=(package)
-  excluded='^soak$'
+  excluded='^(soak|release)$'
 fi
 bash scripts/bootstrap.sh "${groups[@]}"
 cmake --preset "$preset" >/dev/null

@@ -18,7 +18,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
   "sanitizers' runtimes, so it is not what gets shipped;" \
   "the default preset's run checks the package"
 [[ $(id -u) -eq 0 ]] || skip "installing a package with dpkg -i needs root"
-for tool in dpkg dpkg-deb dpkg-query flock; do
+for tool in dpkg dpkg-deb dpkg-query flock readelf; do
   command -v "$tool" >/dev/null || skip "$tool is not installed"
 done
 
@@ -78,7 +78,10 @@ login_shell 'declare -F __load_completion' >/dev/null ||
 
 expected_files="/usr/bin/orvo-benchmark
 /usr/share/bash-completion/completions/orvo-benchmark
+/usr/share/doc/orvo-benchmark/changelog.Debian.gz
+/usr/share/doc/orvo-benchmark/copyright
 /usr/share/fish/vendor_completions.d/orvo-benchmark.fish
+/usr/share/lintian/overrides/orvo-benchmark
 /usr/share/man/man1/orvo-benchmark.1.gz
 /usr/share/zsh/vendor-completions/_orvo-benchmark"
 [[ $files == "$expected_files" ]] || fail "the package holds"$'\n'"$files"
@@ -87,18 +90,12 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Version) == "$version-1" ]] || fail "Version: $(field Version), not $version-1"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] ||
   fail "Architecture: $(field Architecture)"
-# Depends names iperf3 and the package of every shared library the program loads.
-depends=" $(field Depends | sed 's/ ([^)]*)//g; s/,/ /g') "
-needed=(iperf3)
-while read -r library; do
-  owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "$(realpath "$library")" 2>/dev/null) ||
-    fail "no package owns $library, which the program loads"
-  needed+=("${owner%%:*}")
-done < <(ldd "$build/src/orvo-benchmark" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }
-                                                 $1 ~ /^\// { print $1 }')
-for package in "${needed[@]}"; do
-  [[ $depends == *" $package "* ]] || fail "Depends: $(field Depends) lacks $package"
-done
+# The program is static: it loads no shared object, so iperf3, which it runs, is all it depends on.
+[[ $(field Depends) == iperf3 ]] || fail "Depends: $(field Depends), not iperf3 alone"
+[[ $(field Recommends) == bash-completion ]] || fail "Recommends: $(field Recommends)"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/orvo-benchmark >"$work/program"
+needed=$(readelf -d "$work/program" | grep '(NEEDED)' || true)
+[[ -z $needed ]] || fail "the packaged program loads shared objects:"$'\n'"$needed"
 
 # Installed, the program, its page and its completions are found with no further step.
 ours=true
