@@ -62,7 +62,7 @@ void decode_reports(sys::Fd out, ResultChannel& results,
 Expected<Iperf3Server> start_iperf3_server(ResultChannel& results, std::int64_t port,
                                            SignalShutdown::EndProcess on_signal) {
   if (port == 0) {
-    const Expected<int> free_port = sys::find_free_port("localhost");
+    const Expected<int> free_port = sys::find_free_port();
     if (!free_port) {
       return std::unexpected(Error::wrap("failed to find available port", free_port.error()));
     }
