@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/iperf3_server.hpp"
+#include "e2e/kernels.hpp"
 #include "e2e/server_harness.hpp"
 #include "support/proc.hpp"
 #include "support/process.hpp"
@@ -60,7 +61,30 @@ const std::string kTextResult = "Bandwidth:\n   Min/Avg/Max: " + kNumber + "/" +
                                 "/" + kNumber + "/" + kNumber + " ms\n   Jitter: " + kNumber +
                                 " ms\n";
 
+// The client's view of the same test: as the receiver it sees no round-trip times.
+const std::string kClientTextResult = "Bandwidth:\n   Min/Avg/Max: " + kNumber + "/" + kNumber +
+                                      "/" + kNumber + " [MG]bps\n   Stdev: " + kNumber +
+                                      " [MG]bps\n";
+
 using ServerEndToEnd = ServerTest;
+
+// The cases that hold on how the server controls iperf3 (its start, readiness, end and signals),
+// run on every kernel.
+class ServerAnyKernel : public OnEveryKernel<ServerTest> {
+ protected:
+  Session server(const std::vector<std::string>& args, ProcessOptions options = {}) const {
+    std::vector<std::string> words = {"network", "server"};
+    words.insert(words.end(), args.begin(), args.end());
+    return Session(tool(words), std::move(options));
+  }
+
+  // Our client, on the same kernel, against `port` on loopback for one second.
+  [[nodiscard]] Outcome client(const std::string& port) const {
+    return run_process(tool({"network", "client", "-H", "127.0.0.1", "-p", port, "-d", "1"}));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, ServerAnyKernel, ::testing::ValuesIn(kernels()), kernel_name);
 
 TEST_F(ServerEndToEnd, PrintsEachResultTheMomentItsReportEnds) {
   // Each go-ahead file lets the fake write on only once the test has seen everything before it
@@ -288,7 +312,7 @@ TEST_F(ServerEndToEnd, SaysWhenIperf3CannotBeFound) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("pids"))) << "iperf3 was started";
 }
 
-TEST_F(ServerEndToEnd, AnnouncesThePortOnlyOnceIperf3Listens) {
+TEST_P(ServerAnyKernel, AnnouncesThePortOnlyOnceIperf3Listens) {
   const std::string go = dir_.file("go");
   Session session = server({}, fake("await " + go + "\n", {"FAKE_IPERF3_LISTEN=0.5"}));
   const int port = read_port(session);
@@ -297,7 +321,7 @@ TEST_F(ServerEndToEnd, AnnouncesThePortOnlyOnceIperf3Listens) {
   EXPECT_EQ(session.wait(), 0);
 }
 
-TEST_F(ServerEndToEnd, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
+TEST_P(ServerAnyKernel, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
   const std::string complaint =
       "iperf3: error - unable to start listener for connections: Address already in use\n";
   struct Case {
@@ -341,7 +365,7 @@ TEST_F(ServerEndToEnd, ReportsARealIperf3ThatCannotListen) {
   EXPECT_TRUE(processes_matching("iperf3 -s -J -p " + port + " ").empty());
 }
 
-TEST_F(ServerEndToEnd, AClientStartedTheMomentThePortAppearsAlwaysConnects) {
+TEST_P(ServerAnyKernel, AClientStartedTheMomentThePortAppearsAlwaysConnects) {
   // Without waiting for iperf3 to listen, the port comes a few milliseconds too early for this.
   for (int attempt = 0; attempt < 25; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -355,7 +379,7 @@ TEST_F(ServerEndToEnd, AClientStartedTheMomentThePortAppearsAlwaysConnects) {
   }
 }
 
-TEST_F(ServerEndToEnd, SigtermOrSigintKillsIperf3AndEndsWithStatusOne) {
+TEST_P(ServerAnyKernel, SigtermOrSigintKillsIperf3AndEndsWithStatusOne) {
   for (const int number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(number));
     // The fake would serve on for a minute, and has one more report to write if it got the chance.
@@ -371,7 +395,7 @@ TEST_F(ServerEndToEnd, SigtermOrSigintKillsIperf3AndEndsWithStatusOne) {
   }
 }
 
-TEST_F(ServerEndToEnd, Iperf3EndsWhenOurProcessDiesAnyOtherWay) {
+TEST_P(ServerAnyKernel, Iperf3EndsWhenOurProcessDiesAnyOtherWay) {
   for (const int number : {SIGKILL, SIGHUP}) {
     SCOPED_TRACE(strsignal(number));
     Session session =
@@ -393,12 +417,13 @@ TEST_F(ServerEndToEnd, AClosedStandardOutputEndsServing) {
   EXPECT_EQ(session.err(), "Error running server: failed to write result: write: broken pipe\n");
 }
 
-TEST_F(ServerEndToEnd, PrintsTheResultOfOurClientsTest) {
+TEST_P(ServerAnyKernel, PrintsTheResultOfOurClientsTest) {
   Session session = server({});
   const std::string port = std::to_string(read_port(session));
   track_iperf3(session);
-  const Outcome client = run_tool({"network", "client", "-H", "127.0.0.1", "-p", port, "-d", "1"});
-  EXPECT_EQ(client.status, 0) << client.err;
+  const Outcome got = client(port);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(std::regex_match(got.out, std::regex(kClientTextResult))) << got.out;
   ASSERT_TRUE(session.read_until("Jitter: ")) << session.out();
   ASSERT_TRUE(session.read_until(" ms\n", session.out().find("Jitter: ")));
   EXPECT_TRUE(std::regex_match(session.out(), std::regex(port + kTextResult))) << session.out();

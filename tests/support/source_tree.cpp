@@ -1,4 +1,4 @@
-// Paths from the build's definitions of ORVO_SOURCE_DIR and ORVO_BINARY.
+// Paths from the build's definitions of ORVO_SOURCE_DIR, ORVO_BINARY and ORVO_WITHOUT_PIDFD.
 #include "support/source_tree.hpp"
 
 #include <filesystem>
@@ -10,6 +10,11 @@ namespace orvo::testing {
 
 const std::string& tool_path() {
   static const std::string path = ORVO_BINARY;
+  return path;
+}
+
+const std::string& without_pidfd_path() {
+  static const std::string path = ORVO_WITHOUT_PIDFD;
   return path;
 }
 

@@ -9,6 +9,10 @@ namespace orvo::testing {
 // The built orvo-benchmark.
 [[nodiscard]] const std::string& tool_path();
 
+// The built launcher that runs its arguments as on a kernel without pidfd (tests/support/
+// without_pidfd.cpp).
+[[nodiscard]] const std::string& without_pidfd_path();
+
 // `relative` (e.g. "tests/fixtures/iperf3") in the source tree.
 [[nodiscard]] std::string source_path(std::string_view relative);
 
