@@ -37,6 +37,7 @@ struct ChildPlan {
   char* const* argv;
   int stdin_fd;
   int stdout_fd;  // SpawnOptions::kInherit keeps ours
+  int stderr_fd;  // likewise
   int report_fd;  // write end of the pipe that carries errno when the child fails
   pid_t parent_pid;
   int first_free_rt_signal;  // SIGRTMIN, which is a call into glibc: read before fork
@@ -58,6 +59,21 @@ int above_standard(int fd) noexcept {
   [[maybe_unused]] const ssize_t written =
       retry_eintr([&] { return ::write(report_fd, &err, sizeof err); });
   ::_exit(kExitNotRun);
+}
+
+// above_standard for a descriptor the child is to get; kInherit stays as it is.
+int above_standard_unless_inherited(int fd, int report_fd) noexcept {
+  if (fd == SpawnOptions::kInherit) return fd;
+  const int above = above_standard(fd);
+  if (above == -1) report_and_exit(report_fd, errno);
+  return above;
+}
+
+// Installs `fd` as the child's `target` unless the child keeps ours (kInherit).
+void install(int fd, int target, int report_fd) noexcept {
+  if (fd != SpawnOptions::kInherit && retry_eintr([&] { return ::dup2(fd, target); }) == -1) {
+    report_and_exit(report_fd, errno);
+  }
 }
 
 // Every signal back at its default action: 0, or the errno of the first change refused. Handlers
@@ -96,20 +112,13 @@ int reset_signal_dispositions(int first_free_rt_signal) noexcept {
 
   const int stdin_fd = above_standard(plan.stdin_fd);
   if (stdin_fd == -1) report_and_exit(report_fd, errno);
-  int stdout_fd = plan.stdout_fd;
-  if (stdout_fd != SpawnOptions::kInherit) {
-    stdout_fd = above_standard(stdout_fd);
-    if (stdout_fd == -1) report_and_exit(report_fd, errno);
-  }
-  // dup2 clears close-on-exec on the new descriptor: these two survive execve, while every copy
-  // made above (and everything else this layer opened) is closed by it.
-  if (retry_eintr([&] { return ::dup2(stdin_fd, STDIN_FILENO); }) == -1) {
-    report_and_exit(report_fd, errno);
-  }
-  if (stdout_fd != SpawnOptions::kInherit &&
-      retry_eintr([&] { return ::dup2(stdout_fd, STDOUT_FILENO); }) == -1) {
-    report_and_exit(report_fd, errno);
-  }
+  const int stdout_fd = above_standard_unless_inherited(plan.stdout_fd, report_fd);
+  const int stderr_fd = above_standard_unless_inherited(plan.stderr_fd, report_fd);
+  // dup2 clears close-on-exec on the new descriptor: these survive execve, while every copy made
+  // above (and everything else this layer opened) is closed by it.
+  install(stdin_fd, STDIN_FILENO, report_fd);
+  install(stdout_fd, STDOUT_FILENO, report_fd);
+  install(stderr_fd, STDERR_FILENO, report_fd);
 
   ::execve(plan.path, plan.argv, environ);
   report_and_exit(report_fd, errno);
@@ -227,6 +236,7 @@ Expected<Launched> launch(const std::string& path, std::span<const std::string> 
                        .argv = argv_pointers.data(),
                        .stdin_fd = stdin_fd->get(),
                        .stdout_fd = options.stdout_fd,
+                       .stderr_fd = options.stderr_fd,
                        .report_fd = report->write.get(),
                        .parent_pid = ::getpid(),
                        .first_free_rt_signal = SIGRTMIN};

@@ -17,10 +17,11 @@ namespace orvo::sys {
 struct SpawnOptions {
   static constexpr int kInherit = -1;
 
-  // The descriptor the child gets as its standard output, or kInherit for ours. Borrowed: the
-  // child receives a copy and the caller's stays open, so close the write end of a pipe once
-  // spawn() has returned, or the reading end never sees end of file.
+  // The descriptors the child gets as its standard output and standard error, or kInherit for
+  // ours. Borrowed: the child receives a copy and the caller's stays open, so close the write end
+  // of a pipe once spawn() has returned, or the reading end never sees end of file.
   int stdout_fd = kInherit;
+  int stderr_fd = kInherit;
 };
 
 // A started child process, owned: destroying (or assigning over) a Child that has not been
@@ -86,7 +87,7 @@ class Child {
 
 // Starts the program at `path` (no search: see look_path) with the argument vector `argv`,
 // argv[0] included, and this process's environment and working directory. The child starts with
-// standard input from /dev/null, standard output from `options`, our standard error, no other
+// standard input from /dev/null, standard output and standard error from `options`, no other
 // descriptor of ours, an empty signal mask and every signal at its default action, whatever this
 // process blocks or ignores.
 //
