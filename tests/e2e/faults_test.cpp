@@ -163,9 +163,11 @@ TEST(ClientFaults, AnIperf3ThatClosesItsOutputEarlyIsWaitedFor) {
 
 TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
   // Standard input, output and error take three descriptors. Four leaves one free, and the pipe
-  // for iperf3's output needs two; five runs out inside the start of iperf3, at /dev/null; six at
-  // the pipe that carries a failed exec's reason back. Descriptors that the test process may have
-  // inherited are closed first, so that the counts hold.
+  // for iperf3's output needs two; on a port given, five runs out inside the start of iperf3, at
+  // /dev/null, and six at the pipe that carries a failed exec's reason back. On a port chosen for
+  // it, which may be given up, iperf3's standard error takes a pipe of its own first: five runs out
+  // there, seven and eight at /dev/null and at the report pipe. Descriptors that the test
+  // process may have inherited are closed first, so that the counts hold.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes need descriptors of their own: UBSan's vptr check probes memory through
   // a pipe, and with none to be had it reports objects as broken that are not.
@@ -178,6 +180,7 @@ TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
   const std::string server_start = "Error starting server: failed to start iperf3 server: ";
   const std::string client_run = "Error running client: failed to run iperf3 client: ";
   const std::vector<std::string> server = {"network", "server", "-n"};
+  const std::vector<std::string> given_port = {"network", "server", "-n", "-p", "600"};
   const std::vector<std::string> client = {"network", "client", "-H", "h", "-p", "600"};
   struct Case {
     std::string name;
@@ -190,12 +193,19 @@ TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
       "Error starting server: failed to get stdout pipe: pipe2: too many open files\n";
   const std::string no_null = "/iperf3: open /dev/null: too many open files\n";
   const std::string no_report = "/iperf3: pipe2: too many open files\n";
+  const std::string no_stderr_pipe =
+      "Error starting server: failed to get stderr pipe: pipe2: too many open files\n";
   const std::vector<Case> cases = {
       {"server, free port", 4, server, kFakeServerDir, no_pipe},
       {"server, given port", 4, {"network", "server", "-p", "600"}, kFakeServerDir, no_pipe},
-      {"server, /dev/null", 5, server, kFakeServerDir,
+      {"server, given port, /dev/null", 5, given_port, kFakeServerDir,
        server_start + "fork/exec " + kFakeServerDir + no_null},
-      {"server, report pipe", 6, server, kFakeServerDir,
+      {"server, given port, report pipe", 6, given_port, kFakeServerDir,
+       server_start + "fork/exec " + kFakeServerDir + no_report},
+      {"server, free port, standard error pipe", 5, server, kFakeServerDir, no_stderr_pipe},
+      {"server, free port, /dev/null", 7, server, kFakeServerDir,
+       server_start + "fork/exec " + kFakeServerDir + no_null},
+      {"server, free port, report pipe", 8, server, kFakeServerDir,
        server_start + "fork/exec " + kFakeServerDir + no_report},
       {"client, output pipe", 4, client, kFakeClientDir,
        client_run + "pipe2: too many open files\n"},

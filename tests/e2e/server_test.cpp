@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -341,6 +342,68 @@ TEST_P(ServerAnyKernel, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
     EXPECT_EQ(session.wait(), c.status);
     EXPECT_EQ(session.out(), "");
     EXPECT_EQ(session.err(), c.err);
+  }
+}
+
+TEST_P(ServerAnyKernel, StartsAgainOnAnotherPortWhenTheOneChosenIsTakenMeanwhile) {
+  // The fake's first starts fail as iperf3 3.12 does when another process binds the port between
+  // the search and iperf3's own bind: its report, "iperf3: exiting", status 1.
+  const std::string taken =
+      "Error: iperf3 error: error - unable to start listener for connections: Address already in "
+      "use\n";
+  constexpr int kStarts = 4;  // the first start and at most three more
+  const int given = free_port();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int taken_starts;  // how many of the fake's starts find the port taken
+    std::size_t starts;
+    bool served;  // else the last start's failure is the outcome, as without any new start
+  };
+  const Case cases[] = {
+      {"taken twice", {}, 2, 3, true},
+      {"taken at every start", {}, kStarts, kStarts, false},
+      {"a port given is never changed", {"--port", std::to_string(given)}, 1, 1, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir_.file("log" + std::to_string(++round));
+    const std::string go = dir_.file("go" + std::to_string(round));
+    Session session = server(
+        c.args,
+        fake("await " + go + "\ntext " + tiny_report(8) + "\n",
+             {"FAKE_IPERF3_LOG=" + log, "FAKE_IPERF3_IN_USE=" + std::to_string(c.taken_starts)}));
+    int port = 0;
+    if (c.served) {
+      port = read_port(session);
+      touch(go);
+      EXPECT_EQ(session.wait(), 0);
+      EXPECT_EQ(session.out(), std::to_string(port) + tiny_text(8));
+      EXPECT_EQ(session.err(), "");
+    } else {
+      EXPECT_EQ(session.wait(), 1);
+      EXPECT_EQ(session.out(), taken);
+      EXPECT_EQ(session.err(), "iperf3: exiting\n");
+    }
+    // iperf3's usage is read once; each start has a port of its own, the last the one announced.
+    std::istringstream lines(slurp(log));
+    std::vector<std::string> starts;
+    for (std::string line; std::getline(lines, line);) starts.push_back(line);
+    ASSERT_EQ(starts.size(), c.starts + 1) << slurp(log);
+    EXPECT_EQ(starts.front(), "--help");
+    const std::regex server_start("-s -J -p ([0-9]+) --idle-timeout 10");
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(starts[i], match, server_start)) << starts[i];
+      const int start_port = std::stoi(match[1]);
+      EXPECT_TRUE(start_port >= 1 && start_port <= 65535) << starts[i];
+      if (!c.args.empty()) {
+        EXPECT_EQ(start_port, given);
+      } else if (c.served && i + 1 == starts.size()) {
+        EXPECT_EQ(start_port, port);
+      }
+    }
   }
 }
 
