@@ -1,4 +1,5 @@
-// fork + execve with the child's set-up done in async-signal-safe steps, and pidfd-based control.
+// fork + execve with the child's set-up done in async-signal-safe steps, and control through a
+// pidfd or, on kernels without one, by pid.
 #include "sys/child.hpp"
 
 #include <fcntl.h>
@@ -8,9 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +37,7 @@ struct ChildPlan {
   char* const* argv;
   int stdin_fd;
   int stdout_fd;  // SpawnOptions::kInherit keeps ours
+  int stderr_fd;  // likewise
   int report_fd;  // write end of the pipe that carries errno when the child fails
   pid_t parent_pid;
   int first_free_rt_signal;  // SIGRTMIN, which is a call into glibc: read before fork
@@ -53,6 +59,21 @@ int above_standard(int fd) noexcept {
   [[maybe_unused]] const ssize_t written =
       retry_eintr([&] { return ::write(report_fd, &err, sizeof err); });
   ::_exit(kExitNotRun);
+}
+
+// above_standard for a descriptor the child is to get; kInherit stays as it is.
+int above_standard_unless_inherited(int fd, int report_fd) noexcept {
+  if (fd == SpawnOptions::kInherit) return fd;
+  const int above = above_standard(fd);
+  if (above == -1) report_and_exit(report_fd, errno);
+  return above;
+}
+
+// Installs `fd` as the child's `target` unless the child keeps ours (kInherit).
+void install(int fd, int target, int report_fd) noexcept {
+  if (fd != SpawnOptions::kInherit && retry_eintr([&] { return ::dup2(fd, target); }) == -1) {
+    report_and_exit(report_fd, errno);
+  }
 }
 
 // Every signal back at its default action: 0, or the errno of the first change refused. Handlers
@@ -91,20 +112,13 @@ int reset_signal_dispositions(int first_free_rt_signal) noexcept {
 
   const int stdin_fd = above_standard(plan.stdin_fd);
   if (stdin_fd == -1) report_and_exit(report_fd, errno);
-  int stdout_fd = plan.stdout_fd;
-  if (stdout_fd != SpawnOptions::kInherit) {
-    stdout_fd = above_standard(stdout_fd);
-    if (stdout_fd == -1) report_and_exit(report_fd, errno);
-  }
-  // dup2 clears close-on-exec on the new descriptor: these two survive execve, while every copy
-  // made above (and everything else this layer opened) is closed by it.
-  if (retry_eintr([&] { return ::dup2(stdin_fd, STDIN_FILENO); }) == -1) {
-    report_and_exit(report_fd, errno);
-  }
-  if (stdout_fd != SpawnOptions::kInherit &&
-      retry_eintr([&] { return ::dup2(stdout_fd, STDOUT_FILENO); }) == -1) {
-    report_and_exit(report_fd, errno);
-  }
+  const int stdout_fd = above_standard_unless_inherited(plan.stdout_fd, report_fd);
+  const int stderr_fd = above_standard_unless_inherited(plan.stderr_fd, report_fd);
+  // dup2 clears close-on-exec on the new descriptor: these survive execve, while every copy made
+  // above (and everything else this layer opened) is closed by it.
+  install(stdin_fd, STDIN_FILENO, report_fd);
+  install(stdout_fd, STDOUT_FILENO, report_fd);
+  install(stderr_fd, STDERR_FILENO, report_fd);
 
   ::execve(plan.path, plan.argv, environ);
   report_and_exit(report_fd, errno);
@@ -182,8 +196,29 @@ Expected<ExitStatus> wait_pidfd(const Fd& pidfd) {
   return to_exit_status(info);
 }
 
-// A child that has been forked and can be signalled through `pidfd`, and the reading end of the
-// pipe on which it reports a failure to run the program.
+// Whether a failure of a pidfd call says that this kernel lacks it: ENOSYS for a missing system
+// call; EINVAL from waitid on Linux 5.3, which has pidfd_open but does not know P_PIDFD yet.
+bool kernel_lacks_pidfd(int err) { return err == ENOSYS || err == EINVAL; }
+
+// A pidfd for our unreaped child `pid` that this kernel can signal and wait on, or an empty Fd
+// when it has none. Fails with "pidfd_open: <reason>" or "waitid: <reason>".
+Expected<Fd> open_pidfd(pid_t pid) {
+  Fd pidfd(::pidfd_open(pid, 0));
+  if (!pidfd.valid()) {
+    if (errno == ENOSYS) return Fd();
+    return std::unexpected(syscall_error("pidfd_open", errno));
+  }
+  // A wait that returns at once and leaves the child as it is, to learn whether waitid takes it.
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
+    if (kernel_lacks_pidfd(errno)) return Fd();
+    return std::unexpected(syscall_error("waitid", errno));
+  }
+  return pidfd;
+}
+
+// A child that has been forked and can be signalled through `pidfd` (empty: by pid), and the
+// reading end of the pipe on which it reports a failure to run the program.
 struct Launched {
   pid_t pid;
   Fd pidfd;
@@ -201,6 +236,7 @@ Expected<Launched> launch(const std::string& path, std::span<const std::string> 
                        .argv = argv_pointers.data(),
                        .stdin_fd = stdin_fd->get(),
                        .stdout_fd = options.stdout_fd,
+                       .stderr_fd = options.stderr_fd,
                        .report_fd = report->write.get(),
                        .parent_pid = ::getpid(),
                        .first_free_rt_signal = SIGRTMIN};
@@ -213,20 +249,35 @@ Expected<Launched> launch(const std::string& path, std::span<const std::string> 
   report->write.reset();
 
   // Until the child is reaped its pid cannot be reused, so here the pid still names our child.
-  Fd pidfd(::pidfd_open(pid, 0));
-  if (!pidfd.valid()) {
-    const int err = errno;
+  Expected<Fd> pidfd = open_pidfd(pid);
+  if (!pidfd) {
     kill_and_reap_pid(pid);
-    return std::unexpected(syscall_error("pidfd_open", err));
+    return std::unexpected(std::move(pidfd.error()));
   }
-  return Launched{.pid = pid, .pidfd = std::move(pidfd), .report = std::move(report->read)};
+  return Launched{.pid = pid, .pidfd = std::move(*pidfd), .report = std::move(report->read)};
 }
 
+// How long a child controlled by pid is left between two looks at whether it has ended: short
+// enough that the readiness wait notices an iperf3 that ended at once, long enough to cost
+// nothing measurable.
+constexpr auto kPollStep = std::chrono::milliseconds(1);
+
 }  // namespace
+
+struct Child::Reaping {
+  std::mutex mutex;
+  bool reaped = false;
+};
+
+Child::Child(pid_t pid, Fd pidfd, std::unique_ptr<Reaping> reaping) noexcept
+    : pid_(pid), pidfd_(std::move(pidfd)), reaping_(std::move(reaping)) {
+  assert(pidfd_.valid() != (reaping_ != nullptr));
+}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
+      reaping_(std::move(other.reaping_)),
       status_(std::exchange(other.status_, std::nullopt)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
@@ -234,6 +285,7 @@ Child& Child::operator=(Child&& other) noexcept {
     kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::move(other.pidfd_);
+    reaping_ = std::move(other.reaping_);
     status_ = std::exchange(other.status_, std::nullopt);
   }
   return *this;
@@ -242,13 +294,24 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { kill_and_reap(); }
 
 void Child::kill_and_reap() noexcept {
-  if (!pidfd_.valid() || status_) return;
-  ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+  if (pid_ <= 0 || status_) return;
+  (void)kill(SIGKILL);
   [[maybe_unused]] auto status = wait();
 }
 
 bool Child::ended_within(int timeout_ms) const {
-  assert(pidfd_.valid());
+  assert(pid_ > 0);
+  if (reaping_) {
+    // Nothing to sleep on: the child's state is looked at in short steps until the time is up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      if (has_ended_by_pid()) return true;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) return false;
+      std::this_thread::sleep_for(std::min(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollStep), left));
+    }
+  }
   // Only the pidfd is read here, never status_, which wait() may be writing on another thread. A
   // pidfd becomes readable when its process ends and stays so after the reap.
   pollfd entry{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
@@ -256,18 +319,62 @@ bool Child::ended_within(int timeout_ms) const {
   return ready > 0;
 }
 
+bool Child::has_ended_by_pid() const {
+  const std::scoped_lock lock(reaping_->mutex);
+  if (reaping_->reaped) return true;
+  // Under the lock the reap cannot happen meanwhile, so the pid is still our child's. WNOWAIT
+  // leaves it for wait() to reap; si_pid stays 0 while it runs. A failure (ECHILD: the kernel
+  // reaped it) means there is no child to wait for any more.
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
+    return true;
+  }
+  return info.si_pid != 0;
+}
+
 Expected<void> Child::kill(int signal) const {
-  assert(pidfd_.valid());
+  assert(pid_ > 0);
+  if (reaping_) {
+    const std::scoped_lock lock(reaping_->mutex);
+    // Until the reap, which takes this lock too, the pid can only be our child's.
+    if (reaping_->reaped) return std::unexpected(syscall_error("kill", ESRCH));
+    if (::kill(pid_, signal) == -1) return std::unexpected(syscall_error("kill", errno));
+    return {};
+  }
   if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) == -1) {
     return std::unexpected(syscall_error("kill", errno));
   }
   return {};
 }
 
+Expected<ExitStatus> Child::wait_by_pid() {
+  // The wait itself leaves the child unreaped (WNOWAIT), so that kill() may go on using the pid
+  // meanwhile; only the reap, which is then immediate, happens under the lock.
+  siginfo_t info{};
+  const int waited = retry_eintr(
+      [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
+  const std::scoped_lock lock(reaping_->mutex);
+  if (waited == -1) {
+    const int err = errno;
+    // ECHILD: the kernel reaped it itself (SIGCHLD ignored); its pid is no longer ours to use.
+    if (err == ECHILD) reaping_->reaped = true;
+    return std::unexpected(syscall_error("wait", err));
+  }
+  info = {};
+  const int reaped = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
+  if (reaped == -1) {
+    const int err = errno;
+    if (err == ECHILD) reaping_->reaped = true;
+    return std::unexpected(syscall_error("wait", err));
+  }
+  reaping_->reaped = true;
+  return to_exit_status(info);
+}
+
 Expected<ExitStatus> Child::wait() {
-  assert(pidfd_.valid());
+  assert(pid_ > 0);
   if (!status_) {
-    auto status = wait_pidfd(pidfd_);
+    auto status = reaping_ ? wait_by_pid() : wait_pidfd(pidfd_);
     if (!status) return std::unexpected(std::move(status.error()));
     status_ = *status;
   }
@@ -280,10 +387,14 @@ Expected<Child> spawn(const std::string& path, std::span<const std::string> argv
   const auto failed = [&](Error reason) {
     return std::unexpected(Error::wrap("fork/exec " + path, std::move(reason)));
   };
+  // Made before the fork, so that no allocation can fail while a child waits for an owner.
+  auto reaping = std::make_unique<Child::Reaping>();
   auto launched = launch(path, argv, options);
   if (!launched) return failed(std::move(launched.error()));
   // Owned from here: every way out below kills and reaps a child that is not returned.
-  Child child(launched->pid, std::move(launched->pidfd));
+  const bool by_pid = !launched->pidfd.valid();
+  Child child(launched->pid, std::move(launched->pidfd),
+              by_pid ? std::move(reaping) : std::unique_ptr<Child::Reaping>());
 
   auto child_errno = read_child_errno(launched->report);
   if (!child_errno) return failed(std::move(child_errno.error()));

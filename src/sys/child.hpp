@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,20 +17,27 @@ namespace orvo::sys {
 struct SpawnOptions {
   static constexpr int kInherit = -1;
 
-  // The descriptor the child gets as its standard output, or kInherit for ours. Borrowed: the
-  // child receives a copy and the caller's stays open, so close the write end of a pipe once
-  // spawn() has returned, or the reading end never sees end of file.
+  // The descriptors the child gets as its standard output and standard error, or kInherit for
+  // ours. Borrowed: the child receives a copy and the caller's stays open, so close the write end
+  // of a pipe once spawn() has returned, or the reading end never sees end of file.
   int stdout_fd = kInherit;
+  int stderr_fd = kInherit;
 };
 
 // A started child process, owned: destroying (or assigning over) a Child that has not been
 // waited for sends it SIGKILL and reaps it, so no child outlives its owner unreaped.
 //
 // Threads: wait() may run on one thread while kill() and ended_within() run on others; those two
-// are safe from any number of threads at once. Signals go through a pidfd that stays open until the
-// Child is destroyed, so a kill() that comes after the child has been reaped fails with "no such
-// process" instead of reaching whatever process has since been given the same pid. Only one thread
-// may be in wait() at a time; moving or destroying a Child must not overlap any other use of it.
+// are safe from any number of threads at once. Only one thread may be in wait() at a time; moving
+// or destroying a Child must not overlap any other use of it.
+//
+// A kill() that comes after the child has been reaped fails with "no such process" instead of
+// reaching whatever process has since been given the same pid. Signals and waits go through a
+// pidfd that stays open until the Child is destroyed. On a kernel without one (pidfd_open came
+// with Linux 5.3, waiting on a pidfd with 5.4) they go by pid: that is safe only while the child
+// is unreaped, since until then its pid cannot be given to another process, so the reap and every
+// signal take one lock and no signal is sent once the reap is done. That relies on this process
+// reaping its children itself: with SIGCHLD ignored the kernel reaps them unseen.
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -45,7 +53,8 @@ class Child {
   [[nodiscard]] Expected<void> kill(int signal) const;
 
   // Waits up to `timeout_ms` for the child to end, without reaping it: true once it has ended,
-  // reaped or not. Safe alongside kill() and wait() on other threads.
+  // reaped or not. Safe alongside kill() and wait() on other threads. Without a pidfd the end is
+  // seen within a millisecond of it, not at once.
   [[nodiscard]] bool ended_within(int timeout_ms) const;
 
   // Waits until the child ends, reaps it and says how it ended; again after that, returns the
@@ -54,22 +63,31 @@ class Child {
   [[nodiscard]] Expected<ExitStatus> wait();
 
  private:
+  // Control by pid: whether the child has been reaped, under the lock that the reap and every
+  // signal by pid take.
+  struct Reaping;
+
   friend Expected<Child> spawn(const std::string& path, std::span<const std::string> argv,
                                const SpawnOptions& options);
 
-  Child(pid_t pid, Fd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
+  // Controlled through `pidfd`, or by pid through `reaping` when there is no pidfd.
+  Child(pid_t pid, Fd pidfd, std::unique_ptr<Reaping> reaping) noexcept;
 
   // SIGKILL and reap, unless already waited for or moved from.
   void kill_and_reap() noexcept;
 
+  [[nodiscard]] bool has_ended_by_pid() const;
+  [[nodiscard]] Expected<ExitStatus> wait_by_pid();
+
   pid_t pid_ = -1;
-  Fd pidfd_;
+  Fd pidfd_;                          // empty when the kernel has no pidfd
+  std::unique_ptr<Reaping> reaping_;  // only without a pidfd
   std::optional<ExitStatus> status_;
 };
 
 // Starts the program at `path` (no search: see look_path) with the argument vector `argv`,
 // argv[0] included, and this process's environment and working directory. The child starts with
-// standard input from /dev/null, standard output from `options`, our standard error, no other
+// standard input from /dev/null, standard output and standard error from `options`, no other
 // descriptor of ours, an empty signal mask and every signal at its default action, whatever this
 // process blocks or ignores.
 //

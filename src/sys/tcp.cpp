@@ -3,15 +3,18 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "sys/fd.hpp"
@@ -20,18 +23,6 @@
 namespace orvo::sys {
 namespace {
 
-std::string address_text(const sockaddr* address) {
-  std::array<char, INET6_ADDRSTRLEN> host{};
-  if (address->sa_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-    inet_ntop(AF_INET6, &v6->sin6_addr, host.data(), host.size());
-    return "[" + std::string(host.data()) + "]:" + std::to_string(ntohs(v6->sin6_port));
-  }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-  inet_ntop(AF_INET, &v4->sin_addr, host.data(), host.size());
-  return std::string(host.data()) + ":" + std::to_string(ntohs(v4->sin_port));
-}
-
 int port_of(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET6) {
     return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
@@ -39,9 +30,59 @@ int port_of(const sockaddr_storage& address) {
   return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
-struct AddrInfoDeleter {
-  void operator()(addrinfo* info) const { freeaddrinfo(info); }
+// The step of a port search that failed, and how.
+struct StepFailure {
+  const char* step;
+  int err;
 };
+
+// The port the system hands out for port 0 on the wildcard address of `family`; for IPv6 with
+// IPV6_V6ONLY off, so that the port is free for IPv4 too, as on the dual-stack socket iperf3
+// listens on.
+std::expected<int, StepFailure> wildcard_port(int family) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    v6->sin6_family = AF_INET6;
+    v6->sin6_addr = in6addr_any;
+    length = sizeof *v6;
+  } else {
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    v4->sin_family = AF_INET;
+    v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    length = sizeof *v4;
+  }
+  const Fd socket_fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket_fd.valid()) return std::unexpected(StepFailure{"socket", errno});
+  if (family == AF_INET6) {
+    const int off = 0;
+    if (::setsockopt(socket_fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) != 0) {
+      return std::unexpected(StepFailure{"setsockopt", errno});
+    }
+  }
+  if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    return std::unexpected(StepFailure{"bind", errno});
+  }
+  sockaddr_storage bound{};
+  socklen_t bound_length = sizeof bound;
+  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
+    return std::unexpected(StepFailure{"getsockname", errno});
+  }
+  return port_of(bound);
+}
+
+// Whether a failure of the IPv6 search says that this node has no IPv6: the kernel was built or
+// booted without it (no AF_INET6 sockets), or it cannot bind the IPv6 wildcard.
+bool means_no_ipv6(const StepFailure& failure) {
+  return failure.err == EAFNOSUPPORT || failure.err == EPROTONOSUPPORT ||
+         failure.err == EADDRNOTAVAIL;
+}
+
+Error search_error(std::string_view where, const StepFailure& failure) {
+  return Error::wrap(std::string("listen tcp ") + std::string(where),
+                     syscall_error(failure.step, failure.err));
+}
 
 // The socket inodes listening on `port` according to one of /proc/net/tcp and tcp6.
 Expected<void> listening_inodes(const char* table, int port, std::set<unsigned long>& inodes) {
@@ -73,39 +114,15 @@ Expected<void> listening_inodes(const char* table, int port, std::set<unsigned l
 
 }  // namespace
 
-Expected<int> find_free_port(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (const int rc = getaddrinfo(host.c_str(), "0", &hints, &found); rc != 0) {
-    return std::unexpected(Error("listen tcp: lookup " + host + ": " + gai_strerror(rc)));
+Expected<int> find_free_port() {
+  const std::expected<int, StepFailure> dual_stack = wildcard_port(AF_INET6);
+  if (dual_stack) return *dual_stack;
+  if (!means_no_ipv6(dual_stack.error())) {
+    return std::unexpected(search_error("[::]:0", dual_stack.error()));
   }
-  const std::unique_ptr<addrinfo, AddrInfoDeleter> addresses(found);
-  const addrinfo* chosen = addresses.get();
-  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
-    if (a->ai_family == AF_INET) {
-      chosen = a;
-      break;
-    }
-  }
-  const std::string where = "listen tcp " + address_text(chosen->ai_addr);
-  Fd socket_fd(
-      ::socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol));
-  if (!socket_fd.valid())
-    return std::unexpected(Error::wrap(where, syscall_error("socket", errno)));
-  if (::bind(socket_fd.get(), chosen->ai_addr, chosen->ai_addrlen) != 0) {
-    return std::unexpected(Error::wrap(where, syscall_error("bind", errno)));
-  }
-  if (::listen(socket_fd.get(), 1) != 0) {
-    return std::unexpected(Error::wrap(where, syscall_error("listen", errno)));
-  }
-  sockaddr_storage bound{};
-  socklen_t length = sizeof bound;
-  if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-    return std::unexpected(Error::wrap(where, syscall_error("getsockname", errno)));
-  }
-  return port_of(bound);
+  const std::expected<int, StepFailure> ipv4 = wildcard_port(AF_INET);
+  if (!ipv4) return std::unexpected(search_error("0.0.0.0:0", ipv4.error()));
+  return *ipv4;
 }
 
 Expected<bool> holds_listening_socket(pid_t pid, int port) {

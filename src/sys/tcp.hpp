@@ -3,17 +3,17 @@
 
 #include <sys/types.h>
 
-#include <string>
-
 #include "base/error.hpp"
 
 namespace orvo::sys {
 
-// A port the system hands out for `host`:0, found by opening a listening socket there and closing
-// it again; an IPv4 address of `host` is preferred. Nothing holds the port afterwards. Fails with
-// the listening error, e.g. "listen tcp 127.0.0.1:0: bind: address already in use" or
-// "listen tcp: lookup nosuchhost: Name or service not known".
-[[nodiscard]] Expected<int> find_free_port(const std::string& host);
+// A port that is free on every address, as iperf3 listens: the one the system hands out for port 0
+// on the IPv6 wildcard with IPv4 mapped in (or on 0.0.0.0 where the node has no IPv6), bound and
+// closed again. No name is looked up. Nothing holds the port afterwards, so another process may
+// take it before whoever it is meant for binds it. Fails with the binding error, e.g.
+// "listen tcp [::]:0: bind: address already in use" or "listen tcp 0.0.0.0:0: socket: too many
+// open files".
+[[nodiscard]] Expected<int> find_free_port();
 
 // Whether process `pid` holds a socket that listens on TCP `port` (IPv4 or IPv6), judged from its
 // descriptors and the kernel's socket tables in /proc. Fails when /proc cannot tell.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e/iperf3_server.hpp"
+#include "e2e/kernels.hpp"
 #include "support/process.hpp"
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
@@ -41,10 +42,15 @@ void expect_outcome(const Outcome& got, const WantedOutcome& want) {
 
 const std::vector<std::string> kClient = {"network", "client", "--host", "node2", "-p", "600"};
 
-TEST(ClientEndToEnd, PrintsTheStatisticsOfARealTestAsText) {
+// The client's cases that hold on how it controls iperf3, run on every kernel.
+using ClientAnyKernel = OnEveryKernel<::testing::Test>;
+
+INSTANTIATE_TEST_SUITE_P(, ClientAnyKernel, ::testing::ValuesIn(kernels()), kernel_name);
+
+TEST_P(ClientAnyKernel, PrintsTheStatisticsOfARealTestAsText) {
   Iperf3Server server;
-  const Outcome got = run_tool({"network", "client", "-H", "127.0.0.1", "--port",
-                                std::to_string(server.port()), "--duration", "1"});
+  const Outcome got = run_process(tool({"network", "client", "-H", "127.0.0.1", "--port",
+                                        std::to_string(server.port()), "--duration", "1"}));
   EXPECT_EQ(got.err,
             "Network benchmark results for 127.0.0.1:" + std::to_string(server.port()) + "\n");
   // The receiving client sees no round-trip times, so there is no latency block.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/iperf3_server.hpp"
+#include "e2e/kernels.hpp"
 #include "e2e/server_harness.hpp"
 #include "support/proc.hpp"
 #include "support/process.hpp"
@@ -59,7 +60,20 @@ pid_t iperf3_child(pid_t parent, std::size_t sockets) {
 // iperf3 serves one test at a time and, after each, closes its listening socket and opens another;
 // a client that comes in between is turned away. So each case below has a server of its own.
 
-TEST(ClientFaults, ARealIperf3KilledDuringItsTestFailsTheRun) {
+// The client's faults that hold on how it controls iperf3, run on every kernel.
+class ClientFaultsAnyKernel : public OnEveryKernel<::testing::Test> {
+ protected:
+  [[nodiscard]] std::vector<std::string> client_command(
+      const std::vector<std::string>& args) const {
+    std::vector<std::string> words = {"network", "client"};
+    words.insert(words.end(), args.begin(), args.end());
+    return tool(words);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, ClientFaultsAnyKernel, ::testing::ValuesIn(kernels()), kernel_name);
+
+TEST_P(ClientFaultsAnyKernel, ARealIperf3KilledDuringItsTestFailsTheRun) {
   const std::string run = "Error running client: failed to run iperf3 client: ";
   struct Case {
     int number;
@@ -73,8 +87,8 @@ TEST(ClientFaults, ARealIperf3KilledDuringItsTestFailsTheRun) {
   for (const Case& c : cases) {
     SCOPED_TRACE(strsignal(c.number));
     Iperf3Server server;
-    Session client =
-        client_session({"-H", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "30"});
+    Session client(
+        client_command({"-H", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "30"}));
     const pid_t iperf3 = iperf3_child(client.pid(), 2);
     ASSERT_GT(iperf3, 0) << "the client's iperf3 never got its test under way";
     kill(iperf3, c.number);
@@ -84,7 +98,7 @@ TEST(ClientFaults, ARealIperf3KilledDuringItsTestFailsTheRun) {
   }
 }
 
-TEST(ClientFaults, Iperf3EndsWithOurClientWhateverEndsIt) {
+TEST_P(ClientFaultsAnyKernel, Iperf3EndsWithOurClientWhateverEndsIt) {
   // The client handles no signal: each of these ends it by the default action, and its iperf3,
   // in the middle of a test, goes with it.
   for (const int number : {SIGKILL, SIGTERM, SIGINT}) {
@@ -92,8 +106,11 @@ TEST(ClientFaults, Iperf3EndsWithOurClientWhateverEndsIt) {
     Iperf3Server server;
     // At their default action, as from a terminal, even when the test runs where SIGINT is
     // ignored (a script's background job).
-    Session client({"env", "--default-signal=INT,TERM", tool_path(), "network", "client", "-H",
-                    "127.0.0.1", "-p", std::to_string(server.port()), "-d", "30"});
+    std::vector<std::string> argv = {"env", "--default-signal=INT,TERM"};
+    const std::vector<std::string> run =
+        client_command({"-H", "127.0.0.1", "-p", std::to_string(server.port()), "-d", "30"});
+    argv.insert(argv.end(), run.begin(), run.end());
+    Session client(std::move(argv));
     const pid_t iperf3 = iperf3_child(client.pid(), 2);
     ASSERT_GT(iperf3, 0) << "the client's iperf3 never got its test under way";
     client.signal(number);
@@ -146,9 +163,11 @@ TEST(ClientFaults, AnIperf3ThatClosesItsOutputEarlyIsWaitedFor) {
 
 TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
   // Standard input, output and error take three descriptors. Four leaves one free, and the pipe
-  // for iperf3's output needs two; five runs out inside the start of iperf3, at /dev/null; six at
-  // the pipe that carries a failed exec's reason back. Descriptors that the test process may have
-  // inherited are closed first, so that the counts hold.
+  // for iperf3's output needs two; on a port given, five runs out inside the start of iperf3, at
+  // /dev/null, and six at the pipe that carries a failed exec's reason back. On a port chosen for
+  // it, which may be given up, iperf3's standard error takes a pipe of its own first: five runs out
+  // there, seven and eight at /dev/null and at the report pipe. Descriptors that the test
+  // process may have inherited are closed first, so that the counts hold.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   // The sanitizer runtimes need descriptors of their own: UBSan's vptr check probes memory through
   // a pipe, and with none to be had it reports objects as broken that are not.
@@ -161,6 +180,7 @@ TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
   const std::string server_start = "Error starting server: failed to start iperf3 server: ";
   const std::string client_run = "Error running client: failed to run iperf3 client: ";
   const std::vector<std::string> server = {"network", "server", "-n"};
+  const std::vector<std::string> given_port = {"network", "server", "-n", "-p", "600"};
   const std::vector<std::string> client = {"network", "client", "-H", "h", "-p", "600"};
   struct Case {
     std::string name;
@@ -173,12 +193,19 @@ TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
       "Error starting server: failed to get stdout pipe: pipe2: too many open files\n";
   const std::string no_null = "/iperf3: open /dev/null: too many open files\n";
   const std::string no_report = "/iperf3: pipe2: too many open files\n";
+  const std::string no_stderr_pipe =
+      "Error starting server: failed to get stderr pipe: pipe2: too many open files\n";
   const std::vector<Case> cases = {
       {"server, free port", 4, server, kFakeServerDir, no_pipe},
       {"server, given port", 4, {"network", "server", "-p", "600"}, kFakeServerDir, no_pipe},
-      {"server, /dev/null", 5, server, kFakeServerDir,
+      {"server, given port, /dev/null", 5, given_port, kFakeServerDir,
        server_start + "fork/exec " + kFakeServerDir + no_null},
-      {"server, report pipe", 6, server, kFakeServerDir,
+      {"server, given port, report pipe", 6, given_port, kFakeServerDir,
+       server_start + "fork/exec " + kFakeServerDir + no_report},
+      {"server, free port, standard error pipe", 5, server, kFakeServerDir, no_stderr_pipe},
+      {"server, free port, /dev/null", 7, server, kFakeServerDir,
+       server_start + "fork/exec " + kFakeServerDir + no_null},
+      {"server, free port, report pipe", 8, server, kFakeServerDir,
        server_start + "fork/exec " + kFakeServerDir + no_report},
       {"client, output pipe", 4, client, kFakeClientDir,
        client_run + "pipe2: too many open files\n"},
@@ -239,14 +266,19 @@ TEST_F(ServerFaults, Iperf3KilledInTheMiddleOfAReport) {
   }
 }
 
-TEST_F(ServerFaults, ARealIperf3KilledDuringATestEndsTheServer) {
+// The server's faults that hold on how it controls iperf3, run on every kernel.
+class ServerFaultsAnyKernel : public OnEveryKernel<ServerFaults> {};
+
+INSTANTIATE_TEST_SUITE_P(, ServerFaultsAnyKernel, ::testing::ValuesIn(kernels()), kernel_name);
+
+TEST_P(ServerFaultsAnyKernel, ARealIperf3KilledDuringATestEndsTheServer) {
   // iperf3 writes a test's report only as the test ends, so a kill during the test leaves
   // nothing to print but the port. The client, cut off, fails in its own words.
-  Session session = server({}, {});
+  Session session(tool({"network", "server"}));
   ASSERT_TRUE(session.read_until([](const std::string& out) { return !out.empty(); }));
   const std::string port = session.out();
   const pid_t served_by = fake_child(session);
-  Session client = client_session({"-H", "127.0.0.1", "-p", port, "-d", "30"});
+  Session client(tool({"network", "client", "-H", "127.0.0.1", "-p", port, "-d", "30"}));
   ASSERT_GT(iperf3_child(client.pid(), 2), 0) << "the client's test never got under way";
   ASSERT_TRUE(runs_iperf3(served_by));
   kill(served_by, SIGKILL);

@@ -311,8 +311,9 @@ TEST_F(ServerIntegrity, ARealServerWhoseReaderLeftEndsAtTheNextResult) {
 TEST_F(ServerIntegrity, StartingAThreadWithoutMemoryIsAnErrorLine) {
   if (kSanitized) GTEST_SKIP() << "sanitizer builds cannot run under an address-space limit";
   // Each thread takes 8 MiB of stack; the program and iperf3's start need under 8 MB. The limits
-  // sit in the middle of the ranges where the signal thread, the decoding task and the printing
-  // task in turn are the first thread that no longer fits.
+  // sit in the middle of the ranges where the signal thread, the decoding task, the thread that
+  // passes on iperf3's standard error (on a port chosen for it) and the printing task in turn are
+  // the first thread that no longer fits.
   const std::string start = "Error starting server: failed to start iperf3 server: ";
   const std::string no_thread = "failed to start a thread: resource temporarily unavailable\n";
   struct Case {
@@ -323,7 +324,8 @@ TEST_F(ServerIntegrity, StartingAThreadWithoutMemoryIsAnErrorLine) {
   const Case cases[] = {
       {"signal thread", 10000, start + "failed to take SIGINT and SIGTERM: " + no_thread},
       {"decoding task", 18000, start + no_thread},
-      {"printing task", 26500, "Error running server: " + no_thread},
+      {"standard error relay", 24000, "Error running server: " + no_thread},
+      {"printing task", 33000, "Error running server: " + no_thread},
   };
   // iperf3 runs without the limit, so that what ends it is the tool's kill.
   const std::string wrapper = dir_.write(
@@ -365,17 +367,30 @@ TEST_F(ServerIntegrity, ReadsOrRefusesTheDeepestReportsOnASmallStack) {
 
 TEST_F(ServerIntegrity, ARealIperf3StartsWithItsStandardDescriptorsTaken) {
   // With ours closed, the listening socket would take descriptor 2, and iperf3's error text
-  // would go to the socket.
-  Session session(redirected("2>&- <&-", {"network", "server"}));
-  const std::string port = std::to_string(read_port(session));
-  const std::vector<pid_t> iperf3 = processes_matching("iperf3 -s -J -p " + port + " ");
-  ASSERT_EQ(iperf3.size(), 1u);
-  real_iperf3_.push_back(iperf3[0]);
-  EXPECT_EQ(fd_target(iperf3[0], 0), "/dev/null");
-  EXPECT_TRUE(fd_target(iperf3[0], 1).starts_with("pipe:")) << fd_target(iperf3[0], 1);
-  EXPECT_EQ(fd_target(iperf3[0], 2), "/dev/null");
-  session.signal(SIGTERM);
-  EXPECT_EQ(session.wait(), 1);
+  // would go to the socket. On a port chosen for it, iperf3's standard error is a pipe that the
+  // server passes on (to its own, /dev/null here); on a port given, ours.
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string stderr_prefix;
+  };
+  const Case cases[] = {
+      {"chosen port", {}, "pipe:"},
+      {"given port", {"-p", std::to_string(free_port())}, "/dev/null"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session session(redirected("2>&- <&-", with_args({"network", "server"}, c.args)));
+    const std::string port = std::to_string(read_port(session));
+    const std::vector<pid_t> iperf3 = processes_matching("iperf3 -s -J -p " + port + " ");
+    ASSERT_EQ(iperf3.size(), 1u);
+    real_iperf3_.push_back(iperf3[0]);
+    EXPECT_EQ(fd_target(iperf3[0], 0), "/dev/null");
+    EXPECT_TRUE(fd_target(iperf3[0], 1).starts_with("pipe:")) << fd_target(iperf3[0], 1);
+    EXPECT_TRUE(fd_target(iperf3[0], 2).starts_with(c.stderr_prefix)) << fd_target(iperf3[0], 2);
+    session.signal(SIGTERM);
+    EXPECT_EQ(session.wait(), 1);
+  }
 }
 
 TEST_F(ServerIntegrity, ThePortComesBeforeAResultWrittenBeforeIperf3Listens) {

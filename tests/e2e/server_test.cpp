@@ -9,10 +9,12 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "e2e/iperf3_server.hpp"
+#include "e2e/kernels.hpp"
 #include "e2e/server_harness.hpp"
 #include "support/proc.hpp"
 #include "support/process.hpp"
@@ -60,7 +62,30 @@ const std::string kTextResult = "Bandwidth:\n   Min/Avg/Max: " + kNumber + "/" +
                                 "/" + kNumber + "/" + kNumber + " ms\n   Jitter: " + kNumber +
                                 " ms\n";
 
+// The client's view of the same test: as the receiver it sees no round-trip times.
+const std::string kClientTextResult = "Bandwidth:\n   Min/Avg/Max: " + kNumber + "/" + kNumber +
+                                      "/" + kNumber + " [MG]bps\n   Stdev: " + kNumber +
+                                      " [MG]bps\n";
+
 using ServerEndToEnd = ServerTest;
+
+// The cases that hold on how the server controls iperf3 (its start, readiness, end and signals),
+// run on every kernel.
+class ServerAnyKernel : public OnEveryKernel<ServerTest> {
+ protected:
+  Session server(const std::vector<std::string>& args, ProcessOptions options = {}) const {
+    std::vector<std::string> words = {"network", "server"};
+    words.insert(words.end(), args.begin(), args.end());
+    return Session(tool(words), std::move(options));
+  }
+
+  // Our client, on the same kernel, against `port` on loopback for one second.
+  [[nodiscard]] Outcome client(const std::string& port) const {
+    return run_process(tool({"network", "client", "-H", "127.0.0.1", "-p", port, "-d", "1"}));
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, ServerAnyKernel, ::testing::ValuesIn(kernels()), kernel_name);
 
 TEST_F(ServerEndToEnd, PrintsEachResultTheMomentItsReportEnds) {
   // Each go-ahead file lets the fake write on only once the test has seen everything before it
@@ -288,7 +313,7 @@ TEST_F(ServerEndToEnd, SaysWhenIperf3CannotBeFound) {
   EXPECT_FALSE(std::filesystem::exists(dir_.file("pids"))) << "iperf3 was started";
 }
 
-TEST_F(ServerEndToEnd, AnnouncesThePortOnlyOnceIperf3Listens) {
+TEST_P(ServerAnyKernel, AnnouncesThePortOnlyOnceIperf3Listens) {
   const std::string go = dir_.file("go");
   Session session = server({}, fake("await " + go + "\n", {"FAKE_IPERF3_LISTEN=0.5"}));
   const int port = read_port(session);
@@ -297,7 +322,7 @@ TEST_F(ServerEndToEnd, AnnouncesThePortOnlyOnceIperf3Listens) {
   EXPECT_EQ(session.wait(), 0);
 }
 
-TEST_F(ServerEndToEnd, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
+TEST_P(ServerAnyKernel, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
   const std::string complaint =
       "iperf3: error - unable to start listener for connections: Address already in use\n";
   struct Case {
@@ -317,6 +342,68 @@ TEST_F(ServerEndToEnd, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
     EXPECT_EQ(session.wait(), c.status);
     EXPECT_EQ(session.out(), "");
     EXPECT_EQ(session.err(), c.err);
+  }
+}
+
+TEST_P(ServerAnyKernel, StartsAgainOnAnotherPortWhenTheOneChosenIsTakenMeanwhile) {
+  // The fake's first starts fail as iperf3 3.12 does when another process binds the port between
+  // the search and iperf3's own bind: its report, "iperf3: exiting", status 1.
+  const std::string taken =
+      "Error: iperf3 error: error - unable to start listener for connections: Address already in "
+      "use\n";
+  constexpr int kStarts = 4;  // the first start and at most three more
+  const int given = free_port();
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int taken_starts;  // how many of the fake's starts find the port taken
+    std::size_t starts;
+    bool served;  // else the last start's failure is the outcome, as without any new start
+  };
+  const Case cases[] = {
+      {"taken twice", {}, 2, 3, true},
+      {"taken at every start", {}, kStarts, kStarts, false},
+      {"a port given is never changed", {"--port", std::to_string(given)}, 1, 1, false},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = dir_.file("log" + std::to_string(++round));
+    const std::string go = dir_.file("go" + std::to_string(round));
+    Session session = server(
+        c.args,
+        fake("await " + go + "\ntext " + tiny_report(8) + "\n",
+             {"FAKE_IPERF3_LOG=" + log, "FAKE_IPERF3_IN_USE=" + std::to_string(c.taken_starts)}));
+    int port = 0;
+    if (c.served) {
+      port = read_port(session);
+      touch(go);
+      EXPECT_EQ(session.wait(), 0);
+      EXPECT_EQ(session.out(), std::to_string(port) + tiny_text(8));
+      EXPECT_EQ(session.err(), "");
+    } else {
+      EXPECT_EQ(session.wait(), 1);
+      EXPECT_EQ(session.out(), taken);
+      EXPECT_EQ(session.err(), "iperf3: exiting\n");
+    }
+    // iperf3's usage is read once; each start has a port of its own, the last the one announced.
+    std::istringstream lines(slurp(log));
+    std::vector<std::string> starts;
+    for (std::string line; std::getline(lines, line);) starts.push_back(line);
+    ASSERT_EQ(starts.size(), c.starts + 1) << slurp(log);
+    EXPECT_EQ(starts.front(), "--help");
+    const std::regex server_start("-s -J -p ([0-9]+) --idle-timeout 10");
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+      std::smatch match;
+      ASSERT_TRUE(std::regex_match(starts[i], match, server_start)) << starts[i];
+      const int start_port = std::stoi(match[1]);
+      EXPECT_TRUE(start_port >= 1 && start_port <= 65535) << starts[i];
+      if (!c.args.empty()) {
+        EXPECT_EQ(start_port, given);
+      } else if (c.served && i + 1 == starts.size()) {
+        EXPECT_EQ(start_port, port);
+      }
+    }
   }
 }
 
@@ -341,7 +428,7 @@ TEST_F(ServerEndToEnd, ReportsARealIperf3ThatCannotListen) {
   EXPECT_TRUE(processes_matching("iperf3 -s -J -p " + port + " ").empty());
 }
 
-TEST_F(ServerEndToEnd, AClientStartedTheMomentThePortAppearsAlwaysConnects) {
+TEST_P(ServerAnyKernel, AClientStartedTheMomentThePortAppearsAlwaysConnects) {
   // Without waiting for iperf3 to listen, the port comes a few milliseconds too early for this.
   for (int attempt = 0; attempt < 25; ++attempt) {
     SCOPED_TRACE("attempt " + std::to_string(attempt));
@@ -355,7 +442,7 @@ TEST_F(ServerEndToEnd, AClientStartedTheMomentThePortAppearsAlwaysConnects) {
   }
 }
 
-TEST_F(ServerEndToEnd, SigtermOrSigintKillsIperf3AndEndsWithStatusOne) {
+TEST_P(ServerAnyKernel, SigtermOrSigintKillsIperf3AndEndsWithStatusOne) {
   for (const int number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(number));
     // The fake would serve on for a minute, and has one more report to write if it got the chance.
@@ -371,7 +458,7 @@ TEST_F(ServerEndToEnd, SigtermOrSigintKillsIperf3AndEndsWithStatusOne) {
   }
 }
 
-TEST_F(ServerEndToEnd, Iperf3EndsWhenOurProcessDiesAnyOtherWay) {
+TEST_P(ServerAnyKernel, Iperf3EndsWhenOurProcessDiesAnyOtherWay) {
   for (const int number : {SIGKILL, SIGHUP}) {
     SCOPED_TRACE(strsignal(number));
     Session session =
@@ -393,12 +480,13 @@ TEST_F(ServerEndToEnd, AClosedStandardOutputEndsServing) {
   EXPECT_EQ(session.err(), "Error running server: failed to write result: write: broken pipe\n");
 }
 
-TEST_F(ServerEndToEnd, PrintsTheResultOfOurClientsTest) {
+TEST_P(ServerAnyKernel, PrintsTheResultOfOurClientsTest) {
   Session session = server({});
   const std::string port = std::to_string(read_port(session));
   track_iperf3(session);
-  const Outcome client = run_tool({"network", "client", "-H", "127.0.0.1", "-p", port, "-d", "1"});
-  EXPECT_EQ(client.status, 0) << client.err;
+  const Outcome got = client(port);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(std::regex_match(got.out, std::regex(kClientTextResult))) << got.out;
   ASSERT_TRUE(session.read_until("Jitter: ")) << session.out();
   ASSERT_TRUE(session.read_until(" ms\n", session.out().find("Jitter: ")));
   EXPECT_TRUE(std::regex_match(session.out(), std::regex(port + kTextResult))) << session.out();

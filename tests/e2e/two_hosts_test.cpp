@@ -66,7 +66,7 @@ class ShapedLink {
          server_dev},
         {"ip", "-n", client_ns_, "addr", "add", std::string(kClientAddress) + "/30", "dev",
          client_dev},
-        // Loopback too: the server looks for a free port on localhost.
+        // Loopback too, as every host has it.
         {"ip", "-n", server_ns_, "link", "set", "lo", "up"},
         {"ip", "-n", client_ns_, "link", "set", "lo", "up"},
         {"ip", "-n", server_ns_, "link", "set", server_dev, "up"},

@@ -1,4 +1,4 @@
-// Paths from the build's definitions of ORVO_SOURCE_DIR and ORVO_BINARY.
+// Paths from the build's definitions of ORVO_SOURCE_DIR, ORVO_BINARY and ORVO_WITHOUT_PIDFD.
 #include "support/source_tree.hpp"
 
 #include <cstdlib>
@@ -25,6 +25,11 @@ const std::vector<std::string>& tool_command() {
     return split;
   }();
   return command;
+}
+
+const std::string& without_pidfd_path() {
+  static const std::string path = ORVO_WITHOUT_PIDFD;
+  return path;
 }
 
 std::string source_path(std::string_view relative) {

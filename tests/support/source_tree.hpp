@@ -16,6 +16,10 @@ namespace orvo::testing {
 // tool_path() into a command line itself runs the build's own program whatever the variable says.
 [[nodiscard]] const std::vector<std::string>& tool_command();
 
+// The built launcher that runs its arguments as on a kernel without pidfd (tests/support/
+// without_pidfd.cpp).
+[[nodiscard]] const std::string& without_pidfd_path();
+
 // `relative` (e.g. "tests/fixtures/iperf3") in the source tree.
 [[nodiscard]] std::string source_path(std::string_view relative);
 

@@ -34,10 +34,11 @@ constexpr char kLongText[] =
 
 // The printing task: every result, in the order sent, each print finished before the next. A
 // result that the JSON form cannot hold, or that standard output does not take, ends the process.
-void print_results(const cli::Command& command, benchmarks::ResultChannel& results,
-                   const sys::Child& process, bool json_output) {
+void print_results(const cli::Command& command, benchmarks::Iperf3Server& server,
+                   bool json_output) {
+  const sys::Child& process = *server.process;
   try {
-    while (std::optional<benchmarks::NetworkResult> result = results.receive()) {
+    while (std::optional<benchmarks::NetworkResult> result = server.next_result()) {
       const Expected<benchmarks::PrintOutcome> printed =
           benchmarks::print_result(json_output, *result);
       if (!printed) stop_serving(command, process, printed.error());
@@ -58,9 +59,8 @@ void run_server(cli::Command& command, const ServerSettings& settings) {
     command.println("Error: Port must be either 0, or between 1 and 65535");
     exit_failure();
   }
-  benchmarks::ResultChannel results(1);
   Expected<benchmarks::Iperf3Server> server =
-      benchmarks::start_iperf3_server(results, settings.port, exit_failure);
+      benchmarks::start_iperf3_server(settings.port, exit_failure);
   if (!server) {
     command.println("Error starting server:", server.error());
     exit_failure();
@@ -71,27 +71,32 @@ void run_server(cli::Command& command, const ServerSettings& settings) {
         "Warning: this iperf3 has no --idle-timeout: a test whose client vanishes can keep this "
         "server busy");
   }
+  // This start is the one kept: what iperf3 wrote to standard error before it listened (or
+  // ended) comes out now, after our own warning.
+  if (const Expected<void> passed = server->pass_stderr(); !passed) {
+    stop_serving(command, process, passed.error());
+  }
 
   // The port is announced only once iperf3 listens on it, so that whoever reads it can connect at
   // once; an iperf3 that ends before it listens gets no announcement. Results wait for the port:
   // the printing task starts only once it has been written, or it has been decided not to be.
-  const benchmarks::Readiness ready = benchmarks::wait_until_listening(process, server->port);
-  if (!settings.no_print_port && ready != benchmarks::Readiness::kEnded) {
+  if (!settings.no_print_port && server->readiness != benchmarks::Readiness::kEnded) {
     const Expected<void> written = sys::write_all(STDOUT_FILENO, std::to_string(server->port));
     if (!written) {
       stop_serving(command, process, Error::wrap("failed to write port", written.error()));
     }
   }
   Expected<std::jthread> printer =
-      sys::start_thread(print_results, std::cref(command), std::ref(results), std::cref(process),
-                        settings.json_output);
+      sys::start_thread(print_results, std::cref(command), std::ref(*server), settings.json_output);
   if (!printer) stop_serving(command, process, printer.error());
 
   const Expected<sys::ExitStatus> status = server->process->wait();
-  // Every report iperf3 wrote before it ended is decoded and printed before the process ends.
+  // Every report iperf3 wrote before it ended is decoded and printed, and all it wrote to standard
+  // error passed on, before the process ends.
   server->decoder.join();
   printer->join();
-  if (*server->decode_failure) stop_serving(command, process, **server->decode_failure);
+  server->stderr_relay.join();
+  if (server->notes->failure) stop_serving(command, process, *server->notes->failure);
   if (!status || !status->success()) exit_failure();
 }
 

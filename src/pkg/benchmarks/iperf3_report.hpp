@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvo::benchmarks {
@@ -12,13 +14,26 @@ struct Iperf3Stream {
   double rtt = 0;              // "rtt", as iperf3 reports it (microseconds on Linux); 0 when absent
 };
 
+// What iperf3 reports when another socket holds the port it was to listen on (every release from
+// 3.9 to 3.22 in these words; 3.9 then repeats the key with "exiting").
+inline constexpr std::string_view kPortTakenError =
+    "error - unable to start listener for connections: Address already in use";
+
 // One report, reduced to what the statistics need: its error text and the samples of every stream
 // entry of every interval, in report order. A report of hundreds of megabytes thus costs only its
 // samples: the intervals themselves are not kept.
 struct Iperf3Report {
   std::string error_text{};               // "error": non-empty when the test failed
+  bool port_taken = false;                // one of its "error" values is kPortTakenError
   std::vector<double> bandwidth_samples;  // the positive bits_per_second values
   std::vector<double> rtt_samples;        // the positive rtt values
+
+  // Takes the next "error" value: a repeated one replaces the text, but any of them may be the
+  // one that says the port was taken.
+  void add_error(std::string text) {
+    port_taken = port_taken || text == kPortTakenError;
+    error_text = std::move(text);
+  }
 
   // Takes the next stream entry. Zero or negative values are no samples: a receiving stream
   // reports no rtt, which reads as 0. The two tests are independent.

@@ -224,7 +224,7 @@ class ReportHandler {
   void string(std::string_view last_part) {
     string_part(last_part);
     in_text_ = false;
-    if (text_slot_ == Slot::kError) report_.error_text = kept_error_text();
+    if (text_slot_ == Slot::kError) report_.add_error(kept_error_text());
   }
 
   void number_part(std::string_view part) {

@@ -1,11 +1,15 @@
-// The server run of iperf3: start, decoding task and readiness wait.
+// The server run of iperf3: start, decoding task, readiness wait, and a new start when the port
+// chosen for it was taken.
 #include "pkg/benchmarks/server_run.hpp"
+
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -33,13 +37,15 @@ NetworkResult undecodable_result(const Error& error) {
 // The decoding task: iperf3's output, report by report, into the result channel. Only the end of
 // the output ends it; the reading end is closed before the channel, so that whoever sees the
 // channel's end also knows that nothing reads iperf3's output any more. Running out of memory
-// ends it early: iperf3 is killed, since nothing reads its reports any more, and `failure` says
+// ends it early: iperf3 is killed, since nothing reads its reports any more, and `notes` says
 // why for whoever joins this task.
 void decode_reports(sys::Fd out, ResultChannel& results,
-                    const std::shared_ptr<const sys::Child>& process,
-                    std::optional<Error>& failure) {
+                    const std::shared_ptr<const sys::Child>& process, DecoderNotes& notes) {
   try {
+    bool first = true;
     ReportStreamReader reader([&](Expected<Iperf3Report> report) {
+      if (first) notes.first_port_taken = report && report->port_taken;
+      first = false;
       results.send(report ? analyze_report(*report) : undecodable_result(report.error()));
     });
     const Expected<void> read =
@@ -51,47 +57,114 @@ void decode_reports(sys::Fd out, ResultChannel& results,
     }
   } catch (const std::bad_alloc&) {
     (void)process->kill(SIGKILL);
-    failure.emplace(Error::wrap("failed to decode iperf3 output", Error("out of memory")));
+    notes.failure.emplace(Error::wrap("failed to decode iperf3 output", Error("out of memory")));
   }
   out.reset();
   results.close();
 }
 
-}  // namespace
+// What every start of iperf3 shares: the program found on PATH, and whether it takes
+// --idle-timeout, which costs a run of it to find out.
+struct Iperf3Program {
+  std::string path;
+  bool idle_timeout = true;
+};
 
-Expected<Iperf3Server> start_iperf3_server(ResultChannel& results, std::int64_t port,
-                                           SignalShutdown::EndProcess on_signal) {
-  if (port == 0) {
-    const Expected<int> free_port = sys::find_free_port("localhost");
-    if (!free_port) {
-      return std::unexpected(Error::wrap("failed to find available port", free_port.error()));
-    }
-    port = *free_port;
+// One start of iperf3 on `port`, its output read by a decoding task of its own and, with
+// `hold_stderr`, its standard error held in a pipe. `program` is found on the first start.
+Expected<Iperf3Server> start_once(std::int64_t port, std::optional<Iperf3Program>& program,
+                                  bool hold_stderr, const SignalShutdown::EndProcess& on_signal) {
+  Expected<sys::Pipe> out = sys::make_pipe();
+  if (!out) return std::unexpected(Error::wrap("failed to get stdout pipe", out.error()));
+  if (!program) {
+    const Expected<std::string> path = sys::look_path(kIperf3);
+    if (!path) return std::unexpected(start_failure(path.error()));
+    program = Iperf3Program{.path = *path, .idle_timeout = takes_idle_timeout(*path)};
   }
-  const Expected<std::string> path = sys::look_path(kIperf3);
-  Expected<sys::Pipe> pipe = sys::make_pipe();
-  if (!pipe) return std::unexpected(Error::wrap("failed to get stdout pipe", pipe.error()));
-  if (!path) return std::unexpected(start_failure(path.error()));
-  const bool idle_timeout = takes_idle_timeout(*path);
-  const std::vector<std::string> argv = server_arguments(port, idle_timeout);
+  std::optional<sys::Pipe> err;
+  if (hold_stderr) {
+    Expected<sys::Pipe> made = sys::make_pipe();
+    if (!made) return std::unexpected(Error::wrap("failed to get stderr pipe", made.error()));
+    err = std::move(*made);
+  }
+  const std::vector<std::string> argv = server_arguments(port, program->idle_timeout);
 
-  Expected<sys::Child> child = sys::spawn(*path, argv, {.stdout_fd = pipe->write.get()});
-  pipe->write.reset();
+  Expected<sys::Child> child =
+      sys::spawn(program->path, argv,
+                 {.stdout_fd = out->write.get(),
+                  .stderr_fd = err ? err->write.get() : sys::SpawnOptions::kInherit});
+  out->write.reset();
+  if (err) err->write.reset();
   if (!child) return std::unexpected(start_failure(child.error()));
   auto process = std::make_shared<sys::Child>(std::move(*child));
 
-  Expected<SignalShutdown> shutdown = SignalShutdown::start(process, std::move(on_signal));
+  Expected<SignalShutdown> shutdown = SignalShutdown::start(process, on_signal);
   if (!shutdown) return std::unexpected(start_failure(std::move(shutdown.error())));
-  auto decode_failure = std::make_unique<std::optional<Error>>();
-  Expected<std::jthread> decoder = sys::start_thread(
-      decode_reports, std::move(pipe->read), std::ref(results), process, std::ref(*decode_failure));
+  auto results = std::make_unique<ResultChannel>(1);
+  auto notes = std::make_unique<DecoderNotes>();
+  Expected<std::jthread> decoder = sys::start_thread(decode_reports, std::move(out->read),
+                                                     std::ref(*results), process, std::ref(*notes));
   if (!decoder) return std::unexpected(start_failure(std::move(decoder.error())));
   return Iperf3Server{.process = std::move(process),
                       .port = port,
-                      .idle_timeout = idle_timeout,
+                      .idle_timeout = program->idle_timeout,
                       .shutdown = std::move(*shutdown),
-                      .decode_failure = std::move(decode_failure),
+                      .stderr_relay = err ? sys::Relay(std::move(err->read)) : sys::Relay(),
+                      .results = std::move(results),
+                      .notes = std::move(notes),
                       .decoder = std::move(*decoder)};
+}
+
+// For a start whose iperf3 ended before it listened: whether all it reported is that the port was
+// taken. The results looked at are held for whoever prints them, should the start be kept.
+bool lost_its_port(Iperf3Server& server) {
+  std::optional<NetworkResult> first = server.results->receive();
+  if (!first) return false;
+  server.held.push_back(std::move(*first));
+  // The decoder noted this before it sent the result just received.
+  if (!server.notes->first_port_taken) return false;
+  std::optional<NetworkResult> second = server.results->receive();
+  if (!second) return true;
+  server.held.push_back(std::move(*second));
+  return false;
+}
+
+}  // namespace
+
+std::optional<NetworkResult> Iperf3Server::next_result() {
+  if (held.empty()) return results->receive();
+  NetworkResult result = std::move(held.front());
+  held.pop_front();
+  return result;
+}
+
+Expected<void> Iperf3Server::pass_stderr() { return stderr_relay.start(STDERR_FILENO); }
+
+Expected<Iperf3Server> start_iperf3_server(std::int64_t port,
+                                           const SignalShutdown::EndProcess& on_signal) {
+  const bool chosen = port == 0;
+  std::optional<Iperf3Program> program;
+  for (int start = 1;; ++start) {
+    std::int64_t start_port = port;
+    if (chosen) {
+      const Expected<int> free_port = sys::find_free_port();
+      if (!free_port) {
+        return std::unexpected(Error::wrap("failed to find available port", free_port.error()));
+      }
+      start_port = *free_port;
+    }
+    // Only a start that may still be given up needs its standard error held back.
+    const bool may_give_up = chosen && start < kStartsOnChosenPorts;
+    Expected<Iperf3Server> server = start_once(start_port, program, may_give_up, on_signal);
+    if (!server) return server;
+    server->readiness = wait_until_listening(*server->process, start_port);
+    if (!may_give_up || server->readiness != Readiness::kEnded || !lost_its_port(*server)) {
+      return server;
+    }
+    // Given up: destroying it ends its tasks, reaps iperf3 and drops its standard error unread.
+    // SIGINT and SIGTERM stay blocked meanwhile, so one that comes now waits for the next start's
+    // signal thread.
+  }
 }
 
 Readiness wait_until_listening(const sys::Child& process, std::int64_t port) {

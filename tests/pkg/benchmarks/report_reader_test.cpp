@@ -33,6 +33,7 @@ std::string show(const Expected<Iperf3Report>& outcome) {
   list("bw", outcome->bandwidth_samples);
   list(" rtt", outcome->rtt_samples);
   if (!outcome->error_text.empty()) out << " error=" << outcome->error_text;
+  if (outcome->port_taken) out << " port-taken";
   return out.str();
 }
 
@@ -68,6 +69,26 @@ TEST(ReportReader, ReadsIperf3ErrorReports) {
             "bw() rtt() error=unable to connect to server: Connection refused");
   EXPECT_EQ(read_in_pieces(sample("client-server-busy.json"), 4096),
             "bw() rtt() error=the server is busy running a test. try again later");
+}
+
+TEST(ReportReader, TellsAPortTakenFromOtherListenFailures) {
+  // iperf3 3.9 follows the reason with a second "error": the text shown is the last, but the
+  // reason still counts.
+  EXPECT_EQ(read_in_pieces(sample("server-port-taken.json"), 4096),
+            "bw() rtt() error=error - unable to start listener for connections: Address already "
+            "in use port-taken");
+  EXPECT_EQ(read_in_pieces(sample("server-port-taken-3.9.json"), 7),
+            "bw() rtt() error=exiting port-taken");
+  EXPECT_EQ(read_split_at(R"({"error":"error - unable to start listener for connections: )"
+                          R"(Permission denied"})",
+                          20),
+            "bw() rtt() error=error - unable to start listener for connections: Permission "
+            "denied");
+  EXPECT_EQ(read_split_at(R"({"error":"error - unable to start listener for connections: )"
+                          R"(Address already in use, twice"})",
+                          30),
+            "bw() rtt() error=error - unable to start listener for connections: Address already "
+            "in use, twice");
 }
 
 TEST(ReportReader, CuttingTheOutputAnywhereChangesNothing) {
