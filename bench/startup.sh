@@ -32,12 +32,15 @@ for path in sys.argv[1:]:
     for r in json.load(open(path))["results"]:
         times.setdefault(r["command"], []).extend(r["times"])
 names = list(times)
-base_mean = statistics.fmean(times[names[0]])
-base_median = statistics.median(times[names[0]])
-print(f"{'command':<24}{'mean ms':>9}{'median ms':>11}{'x true (mean)':>15}{'x true (median)':>17}")
+base = times[names[0]]
+base_mean, base_median, base_min = statistics.fmean(base), statistics.median(base), min(base)
+# The fastest run is the one least disturbed by anything else the machine ran.
+print(f"{'command':<24}{'mean ms':>9}{'median ms':>11}{'min ms':>8}"
+      f"{'x true (mean)':>15}{'x true (median)':>17}{'x true (min)':>14}")
 for name in names:
-    mean, median = statistics.fmean(times[name]), statistics.median(times[name])
-    print(f"{name:<24}{mean * 1e3:>9.3f}{median * 1e3:>11.3f}"
-          f"{mean / base_mean:>15.2f}{median / base_median:>17.2f}")
+    values = times[name]
+    mean, median, least = statistics.fmean(values), statistics.median(values), min(values)
+    print(f"{name:<24}{mean * 1e3:>9.3f}{median * 1e3:>11.3f}{least * 1e3:>8.3f}"
+          f"{mean / base_mean:>15.2f}{median / base_median:>17.2f}{least / base_min:>14.2f}")
 print(f"runs per command: {len(times[names[0]])}, in {len(sys.argv) - 1} rounds")
 PY
