@@ -19,6 +19,7 @@
 # Exit status: 0 ready; 2 the archive could not be reached (nothing else changed); 1 another fault.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/lib/debian_archive.sh
 
 # The releases, by suite, with the packages of the libraries that each one's iperf3 loads (checked
 # below against what the binaries name). libgcc-s1 is loaded by glibc itself when a thread is
@@ -43,12 +44,6 @@ unreachable() {
   exit 2
 }
 
-# apt's first complaint in a log, on one line.
-first_error() {
-  { grep -m 1 '^E: ' "$1" || grep -m 1 '^W: ' "$1" || echo "E: apt failed"; } |
-    cut -c4- | tr -s ' \t' ' '
-}
-
 mkdir -p "$out" "$cache"
 exec 9>"$out/.lock"
 flock -w 600 9 || fail "another fetch has held $out/.lock for ten minutes"
@@ -71,50 +66,7 @@ rm -f "$out/releases"
 multiarch=$(gcc -print-multiarch 2>/dev/null || true)
 multiarch=${multiarch:-$(uname -m)-linux-gnu}
 
-# The URI of the Debian archive that apt uses here: the first source that serves this system's own
-# release from main, in either of apt's two formats.
-debian_mirror() {
-  local codename
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [[ -n $codename ]] || return 0
-  local lists=() sources=() file
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -f $file ]] && lists+=("$file")
-  done
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [[ -f $file ]] && sources+=("$file")
-  done
-  {
-    [[ ${#lists[@]} -eq 0 ]] || awk -v codename="$codename" '
-      $1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-        if ($(i + 1) != codename) next
-        for (j = i + 2; j <= NF; j++) if ($j == "main") { print $i; next }
-      }' "${lists[@]}"
-    [[ ${#sources[@]} -eq 0 ]] || awk -v codename="$codename" '
-      function has(list, word,   n, words, k) {
-        n = split(list, words, /[ \t]+/)
-        for (k = 1; k <= n; k++) if (words[k] == word) return 1
-        return 0
-      }
-      function flush() {
-        if (has(f["types"], "deb") && has(f["suites"], codename) && has(f["components"], "main") &&
-            tolower(f["enabled"]) != "no") { split(f["uris"], uris, /[ \t]+/); print uris[1] }
-        delete f
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      /^[A-Za-z-]+:/ {
-        key = tolower(substr($0, 1, index($0, ":") - 1)); value = substr($0, index($0, ":") + 1)
-        gsub(/^[ \t]+|[ \t]+$/, "", value); f[key] = value
-      }
-      END { flush() }' "${sources[@]}"
-  } | head -n 1
-}
-mirror=${ORVO_DEBIAN_MIRROR:-$(debian_mirror)}
-mirror=${mirror:-http://deb.debian.org/debian}
-mirror=${mirror%/}
+mirror=$(debian_mirror)
 
 # Upstream version of a package file: its version less epoch and Debian revision.
 upstream_version() {
@@ -140,39 +92,10 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   say "fetching iperf3 of ${missing[*]} from $mirror"
   apt_dir=$(mktemp -d "$cache/apt.XXXXXX")
   trap 'rm -rf "$apt_dir"' EXIT
-  mkdir -p "$apt_dir"/{lists/partial,cache/archives/partial,empty,log}
-  : >"$apt_dir/status"
+  private_apt_state "$apt_dir" "$arch"
   for suite in "${missing[@]}"; do
     echo "deb [signed-by=$keyring] $mirror $suite main"
   done >"$apt_dir/sources.list"
-  # Nothing of the system's apt configuration is read but how it reaches the network and whether
-  # it checks the dates of release files; its hooks (which may refresh system caches) never run.
-  {
-    cat <<EOF
-Dir::Etc::SourceList "$apt_dir/sources.list";
-Dir::Etc::SourceParts "/dev/null";
-Dir::Etc::Parts "$apt_dir/empty";
-Dir::Etc::Preferences "/dev/null";
-Dir::Etc::PreferencesParts "$apt_dir/empty";
-Dir::Etc::Trusted "/dev/null";
-Dir::Etc::TrustedParts "$apt_dir/empty";
-Dir::State "$apt_dir";
-Dir::State::Lists "$apt_dir/lists";
-Dir::State::status "$apt_dir/status";
-Dir::Cache "$apt_dir/cache";
-Dir::Cache::srcpkgcache "";
-Acquire::GzipIndexes "true";
-Dir::Log "$apt_dir/log";
-APT::Architecture "$arch";
-APT::Architectures { "$arch"; };
-APT::Sandbox::User "$(id -un)";
-Acquire::Languages "none";
-EOF
-    apt-config dump 2>/dev/null |
-      grep -E '^Acquire::(Check-(Valid-Until|Date)|Retries|ForceIPv[46]|[a-z]+::(Proxy|Timeout))' ||
-      true
-  } >"$apt_dir/apt.conf"
-  export APT_CONFIG=$apt_dir/apt.conf
 
   apt-get -q --error-on=any update >"$apt_dir/update.log" 2>&1 ||
     unreachable "cannot reach the Debian archive at $mirror ($(first_error "$apt_dir/update.log"))"
@@ -186,8 +109,7 @@ EOF
     if ! (cd "$cache/$suite.partial" && apt-get -q download "${wanted[@]}") \
       >"$apt_dir/download.log" 2>&1; then
       # A package that the release no longer has is this script's fault, not the network's.
-      if grep -qE "^E: (Unable to locate|Can't select|Package .* has no installation candidate)" \
-        "$apt_dir/download.log"; then
+      if package_missing_from_release "$apt_dir/download.log"; then
         fail "$suite: $(first_error "$apt_dir/download.log");" \
           "the package list in scripts/fetch_iperf3.sh needs updating"
       fi
@@ -205,39 +127,6 @@ rm -f "$out/unavailable"
 
 # --- Each release unpacked, checked and given its wrapper ----------------------------------------
 
-# The path that a path inside a release's root resolves to, following links as they would resolve
-# were the root "/", and the merged /usr of newer releases (/lib64 is /usr/lib64 there).
-resolve_in_root() {
-  local root=$1 path=$2 target hops=0
-  [[ -e $root$path || -L $root$path ]] || path=/usr$path
-  while [[ -L $root$path ]]; do
-    ((++hops < 40)) || return 1
-    target=$(readlink "$root$path")
-    if [[ $target == /* ]]; then path=$target; else path=$(dirname "$path")/$target; fi
-    path=$(realpath -m -s "$path")
-    [[ -e $root$path || -L $root$path ]] || path=/usr$path
-  done
-  [[ -f $root$path ]] && echo "$path"
-}
-
-# Every library the binary loads, found in the root's library folders, or a line naming what is not.
-unresolved_libraries() {
-  local root=$1 todo=("$2") seen=" " file name dir found
-  while [[ ${#todo[@]} -gt 0 ]]; do
-    file=${todo[0]}
-    todo=("${todo[@]:1}")
-    for name in $(readelf -d "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'); do
-      [[ $seen == *" $name "* ]] && continue
-      seen+="$name "
-      found=
-      for dir in "$root/usr/lib/$multiarch" "$root/lib/$multiarch"; do
-        [[ -e $dir/$name ]] && { found=$dir/$name; break; }
-      done
-      if [[ -n $found ]]; then todo+=("$found"); else echo "$name (needed by ${file#"$root"/})"; fi
-    done
-  done
-}
-
 versions=()
 for suite in "${suites[@]}"; do
   debs=("$cache/$suite"/*.deb)
@@ -254,7 +143,7 @@ for suite in "${suites[@]}"; do
     sed -n 's/.*\[Requesting program interpreter: \(.*\)\]/\1/p')
   loader=$(resolve_in_root "$dir.new/root" "$interpreter") ||
     fail "$suite: the loader $interpreter is not in its packages"
-  unresolved=$(unresolved_libraries "$dir.new/root" "$dir.new/root/usr/bin/iperf3")
+  unresolved=$(unresolved_libraries "$dir.new/root" "$dir.new/root/usr/bin/iperf3" "$multiarch")
   [[ -z $unresolved ]] || fail "$suite: iperf3 needs libraries its packages lack: $unresolved"
   # The loader is run through a link named iperf3, which is what the kernel then calls the
   # process; the program's argv[0] becomes iperf3's own path.

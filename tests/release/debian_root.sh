@@ -14,6 +14,7 @@
 # archive. Usage: debian_root.sh SUITE
 # Exit status: 0 ready; 2 the archive could not be reached; 1 another fault.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/debian_archive.sh"
 suite=${1:?usage: debian_root.sh SUITE}
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 arch=$(dpkg --print-architecture)
@@ -36,50 +37,7 @@ fi
 command -v debootstrap >/dev/null || fail "debootstrap is missing (scripts/bootstrap.sh release)"
 [[ -f $keyring ]] || fail "$keyring is missing (package debian-archive-keyring)"
 
-# The URI of the Debian archive that apt uses here: the first source that serves this system's own
-# release from main, in either of apt's two formats (as scripts/fetch_iperf3.sh finds it).
-debian_mirror() {
-  local codename
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [[ -n $codename ]] || return 0
-  local lists=() sources=() file
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -f $file ]] && lists+=("$file")
-  done
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [[ -f $file ]] && sources+=("$file")
-  done
-  {
-    [[ ${#lists[@]} -eq 0 ]] || awk -v codename="$codename" '
-      $1 == "deb" {
-        i = 2
-        if ($i ~ /^\[/) { while (i < NF && $i !~ /\]$/) i++; i++ }
-        if ($(i + 1) != codename) next
-        for (j = i + 2; j <= NF; j++) if ($j == "main") { print $i; next }
-      }' "${lists[@]}"
-    [[ ${#sources[@]} -eq 0 ]] || awk -v codename="$codename" '
-      function has(list, word,   n, words, k) {
-        n = split(list, words, /[ \t]+/)
-        for (k = 1; k <= n; k++) if (words[k] == word) return 1
-        return 0
-      }
-      function flush() {
-        if (has(f["types"], "deb") && has(f["suites"], codename) && has(f["components"], "main") &&
-            tolower(f["enabled"]) != "no") { split(f["uris"], uris, /[ \t]+/); print uris[1] }
-        delete f
-      }
-      /^[ \t]*#/ { next }
-      /^[ \t]*$/ { flush(); next }
-      /^[A-Za-z-]+:/ {
-        key = tolower(substr($0, 1, index($0, ":") - 1)); value = substr($0, index($0, ":") + 1)
-        gsub(/^[ \t]+|[ \t]+$/, "", value); f[key] = value
-      }
-      END { flush() }' "${sources[@]}"
-  } | head -n 1
-}
-mirror=${ORVO_DEBIAN_MIRROR:-$(debian_mirror)}
-mirror=${mirror:-http://deb.debian.org/debian}
-mirror=${mirror%/}
+mirror=$(debian_mirror)
 
 work=$(mktemp -d "$cache/make.XXXXXX")
 # --one-file-system: were anything still mounted in the root, it is left rather than emptied.
