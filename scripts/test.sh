@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Runs every test: sets the machine up (as root on a fresh Debian 12), builds with the given CMake
 # preset (default: "default"; "asan" adds AddressSanitizer and UndefinedBehaviorSanitizer) and runs
-# the whole suite through CTest, less the long soak (`ctest --preset default -L soak` runs it), the
-# release tests, which check what scripts/release.sh made (`ctest --preset default -L release`
-# after it), and the package test, which installs and purges the Debian package on this machine and
-# so runs only when asked: ORVO_PACKAGE_TEST=1 (CI sets it). Fails, too, when the tests left an
-# iperf3 running.
+# the whole suite through CTest. Under the default preset that includes what ships: the release
+# (scripts/release.sh: the packages of both architectures, built first) with the tests that
+# install it (label release), and the arm64 binary's tests under qemu (label arm64). Left out: the
+# long soak (`ctest --preset default -L soak` runs it; the default run has a short one) and the
+# package test, which installs and purges the Debian package on this machine and so runs only when
+# asked: ORVO_PACKAGE_TEST=1 (CI sets it). Without the Debian archive the arm64 build and the
+# release cannot be made and their tests skip, unless ORVO_REQUIRE_ARM64=1 (CI) says they must not.
+# Fails, too, when the tests left an iperf3 running.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 preset=${1:-default}
 jobs=$(nproc)
 
 groups=(run build test)
-excluded='^(soak|release|package)$'
-if [[ ${ORVO_PACKAGE_TEST:-0} == 1 ]]; then
-  groups+=(package)
-  excluded='^(soak|release)$'
-fi
+excluded=(soak package)
+[[ ${ORVO_PACKAGE_TEST:-0} == 1 ]] && { groups+=(package); excluded=(soak); }
+# The release is the same whatever the preset: made and tested once, with the default one.
+if [[ $preset == default ]]; then groups+=(cross release); else excluded+=(release); fi
 bash scripts/bootstrap.sh "${groups[@]}"
+if [[ $preset == default ]]; then
+  if [[ -f build/arm64/ready ]]; then
+    bash scripts/release.sh
+  else
+    echo "test.sh: no arm64 sysroot (above), so no release: its tests will be skipped" >&2
+  fi
+fi
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$jobs"
 
@@ -37,7 +46,7 @@ iperf3_left_behind() {
 }
 
 status=0
-ctest --preset "$preset" -j "$jobs" -LE "$excluded" || status=$?
+ctest --preset "$preset" -j "$jobs" -LE "^($(IFS='|'; echo "${excluded[*]}"))\$" || status=$?
 # One killed along with its parent may take a moment to go.
 for _ in $(seq 50); do
   left=$(iperf3_left_behind)
