@@ -3,18 +3,17 @@
 
 #include <unistd.h>
 
-#include <new>
-
-#include "sys/fd.hpp"
+#include "sys/syscall.hpp"
 
 namespace orvo::cli {
 
 void write_fd(int fd, std::string_view bytes) noexcept {
-  // A failed write has nowhere left to be reported: the sinks are where reports go. Describing the
-  // failure allocates, and running out of memory then is one more failure with nowhere to go.
-  try {
-    (void)sys::write_all(fd, bytes);
-  } catch (const std::bad_alloc&) {
+  // A failed write has nowhere left to be reported: the sinks are where reports go. So the loop is
+  // plain system calls, which allocate nothing to describe a failure and so cannot throw.
+  while (!bytes.empty()) {
+    const ssize_t count = sys::retry_eintr([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (count <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(count));
   }
 }
 

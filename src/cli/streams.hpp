@@ -10,8 +10,8 @@ namespace orvo::cli {
 // end right after any print.
 using Sink = std::function<void(std::string_view bytes)>;
 
-// Writes all of `bytes` to `fd` with sys::write_all. A failed write is dropped: there is nowhere
-// left to report it.
+// Writes all of `bytes` to `fd`, retrying interrupted writes. A failed write is dropped: there is
+// nowhere left to report it.
 void write_fd(int fd, std::string_view bytes) noexcept;
 
 void write_stdout(std::string_view bytes) noexcept;
