@@ -17,8 +17,9 @@ jobs=$(nproc)
 groups=(run build test)
 excluded=(soak package)
 [[ ${ORVO_PACKAGE_TEST:-0} == 1 ]] && { groups+=(package); excluded=(soak); }
-# The release is the same whatever the preset: made and tested once, with the default one.
-if [[ $preset == default ]]; then groups+=(cross release); else excluded+=(release); fi
+# The release, the arm64 binary and the shipped binaries' link are the same whatever the preset:
+# made and tested once, with the default one.
+if [[ $preset == default ]]; then groups+=(cross release); else excluded+=(release arm64 static); fi
 bash scripts/bootstrap.sh "${groups[@]}"
 if [[ $preset == default ]]; then
   if [[ -f build/arm64/ready ]]; then
