@@ -207,11 +207,12 @@ TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
        server_start + "fork/exec " + kFakeServerDir + no_null},
       {"server, free port, report pipe", 8, server, kFakeServerDir,
        server_start + "fork/exec " + kFakeServerDir + no_report},
-      {"client, output pipe", 4, client, kFakeClientDir,
+      // The client's signalfd for SIGINT and SIGTERM takes one descriptor before the rest.
+      {"client, output pipe", 5, client, kFakeClientDir,
        client_run + "pipe2: too many open files\n"},
-      {"client, /dev/null", 5, client, kFakeClientDir,
+      {"client, /dev/null", 6, client, kFakeClientDir,
        client_run + "fork/exec " + kFakeClientDir + no_null},
-      {"client, report pipe", 6, client, kFakeClientDir,
+      {"client, report pipe", 7, client, kFakeClientDir,
        client_run + "fork/exec " + kFakeClientDir + no_report},
   };
   for (const Case& c : cases) {

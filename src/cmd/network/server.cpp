@@ -27,7 +27,7 @@ constexpr char kLongText[] =
 // against a server whose results reach nobody, then the line and the status.
 [[noreturn]] void stop_serving(const cli::Command& command, const sys::Child& process,
                                const Error& error) {
-  (void)process.kill(SIGKILL);
+  (void)process.kill_group(SIGKILL);
   command.println("Error running server:", error);
   exit_failure();
 }
@@ -43,7 +43,7 @@ void print_results(const cli::Command& command, benchmarks::Iperf3Server& server
           benchmarks::print_result(json_output, *result);
       if (!printed) stop_serving(command, process, printed.error());
       if (*printed == benchmarks::PrintOutcome::kUnencodable) {
-        (void)process.kill(SIGKILL);
+        (void)process.kill_group(SIGKILL);
         exit_failure();
       }
     }
@@ -54,10 +54,10 @@ void print_results(const cli::Command& command, benchmarks::Iperf3Server& server
 
 }  // namespace
 
-void run_server(cli::Command& command, const ServerSettings& settings) {
+ActionEnd run_server(cli::Command& command, const ServerSettings& settings) {
   if (settings.port < 0 || settings.port > 65535) {
     command.println("Error: Port must be either 0, or between 1 and 65535");
-    exit_failure();
+    return ActionEnd::failure();
   }
   Expected<benchmarks::Iperf3Server> server =
       benchmarks::start_iperf3_server(settings.port, exit_failure);
@@ -97,16 +97,17 @@ void run_server(cli::Command& command, const ServerSettings& settings) {
   printer->join();
   server->stderr_relay.join();
   if (server->notes->failure) stop_serving(command, process, *server->notes->failure);
-  if (!status || !status->success()) exit_failure();
+  if (!status || !status->success()) return ActionEnd::failure();
+  return {};
 }
 
-cli::Command server_command(ServerSettings& settings, ServerAction action) {
+cli::Command server_command(ServerSettings& settings, ServerAction action, ActionEnd& end) {
   return {.use = "server",
           .short_text = "Run iperf3 server",
           .long_text = kLongText,
-          .action = [&settings, action = std::move(action)](
+          .action = [&settings, &end, action = std::move(action)](
                         cli::Command& command, std::span<const std::string> /*positional*/) {
-            action(command, settings);
+            end = action(command, settings);
           }};
 }
 

@@ -56,7 +56,7 @@ void decode_reports(sys::Fd out, ResultChannel& results,
       results.send(undecodable_result(read.error()));
     }
   } catch (const std::bad_alloc&) {
-    (void)process->kill(SIGKILL);
+    (void)process->kill_group(SIGKILL);
     notes.failure.emplace(Error::wrap("failed to decode iperf3 output", Error("out of memory")));
   }
   out.reset();
@@ -173,7 +173,7 @@ Readiness wait_until_listening(const sys::Child& process, std::int64_t port) {
   const auto deadline = std::chrono::steady_clock::now() + kLimit;
   for (;;) {
     const Expected<bool> listening =
-        sys::holds_listening_socket(process.pid(), static_cast<int>(port));
+        sys::group_holds_listening_socket(process.pid(), static_cast<int>(port));
     if (!listening) return Readiness::kUnknown;
     if (*listening) return Readiness::kListening;
     // Sleeping on the process itself notices its end at once.

@@ -54,7 +54,7 @@ Expected<SignalShutdown> SignalShutdown::start(std::shared_ptr<const sys::Child>
         // Killing iperf3 ends its output, perhaps inside a report, and the other tasks could
         // print that failure before the process is gone.
         (void)::dup2(null.get(), STDOUT_FILENO);
-        (void)process->kill(SIGKILL);
+        (void)process->kill_group(SIGKILL);
         end_process();
       });
   if (!thread) return std::unexpected(setup_failure(std::move(thread.error())));
