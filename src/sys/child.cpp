@@ -294,7 +294,9 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       reaping_(std::move(other.reaping_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      killed_by_owner_(
+          std::exchange(other.killed_by_owner_, std::make_unique<std::atomic<bool>>(false))) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -303,6 +305,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     reaping_ = std::move(other.reaping_);
     status_ = std::exchange(other.status_, std::nullopt);
+    killed_by_owner_->store(other.killed_by_owner_->exchange(false));
   }
   return *this;
 }
@@ -345,6 +348,7 @@ void Child::reap_group(bool killed) const noexcept {
 
 Expected<void> Child::kill_group(int signal) const {
   assert(pid_ > 0);
+  if (signal == SIGKILL) killed_by_owner_->store(true);
   if (reaping_) {
     const std::scoped_lock lock(reaping_->mutex);
     if (reaping_->reaped) return std::unexpected(syscall_error("kill", ESRCH));
@@ -391,6 +395,7 @@ bool Child::has_ended_by_pid() const {
 
 Expected<void> Child::kill(int signal) const {
   assert(pid_ > 0);
+  if (signal == SIGKILL) killed_by_owner_->store(true);
   if (reaping_) {
     const std::scoped_lock lock(reaping_->mutex);
     // Until the reap, which takes this lock too, the pid can only be our child's.

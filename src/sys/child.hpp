@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,10 @@ class Child {
   // child has been reaped.
   [[nodiscard]] Expected<void> kill(int signal) const;
 
+  // Whether kill() or kill_group() has been called with SIGKILL: the end was ours, not the
+  // child's own. Safe from any thread; set before the signal is sent.
+  [[nodiscard]] bool killed_by_owner() const noexcept { return killed_by_owner_->load(); }
+
   // Sends `signal` to every process of the child's group while the child is unreaped (after the
   // reap its pid could name another group). Fails like kill().
   [[nodiscard]] Expected<void> kill_group(int signal) const;
@@ -100,6 +105,8 @@ class Child {
   Fd pidfd_;                          // empty when the kernel has no pidfd
   std::unique_ptr<Reaping> reaping_;  // only without a pidfd
   std::optional<ExitStatus> status_;
+  // On the heap, so that a Child stays movable.
+  std::unique_ptr<std::atomic<bool>> killed_by_owner_ = std::make_unique<std::atomic<bool>>(false);
 };
 
 // Makes this process the reaper of its descendants whose parents have gone

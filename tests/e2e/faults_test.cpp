@@ -258,12 +258,14 @@ TEST_F(ServerFaults, Iperf3KilledInTheMiddleOfAReport) {
   const std::string second = reports_.report(1);
   const std::string written =
       dir_.write("cut.json", reports_.report(0) + second.substr(0, second.size() / 2));
-  for (const std::string name : {"KILL", "TERM"}) {
+  const std::pair<std::string, std::string> endings[] = {{"KILL", "killed"},
+                                                         {"TERM", "terminated"}};
+  for (const auto& [name, how] : endings) {
     SCOPED_TRACE(name);
     Session session = server({"-n"}, fake("write " + written + "\nsignal " + name + "\n"));
     EXPECT_EQ(session.wait(), 1);
     EXPECT_EQ(session.out(), NumberedReports::text(0) + kDecode + "unexpected EOF\n");
-    EXPECT_EQ(session.err(), "");
+    EXPECT_EQ(session.err(), "Error running server: iperf3 server ended: signal: " + how + "\n");
   }
 }
 
@@ -285,7 +287,7 @@ TEST_P(ServerFaultsAnyKernel, ARealIperf3KilledDuringATestEndsTheServer) {
   kill(served_by, SIGKILL);
   EXPECT_EQ(session.wait(), 1);
   EXPECT_EQ(session.out(), port);
-  EXPECT_EQ(session.err(), "");
+  EXPECT_EQ(session.err(), "Error running server: iperf3 server ended: signal: killed\n");
 
   EXPECT_EQ(client.wait(), 1);
   const std::string header = "Network benchmark results for 127.0.0.1:" + port + "\n";
@@ -338,7 +340,10 @@ TEST_F(ServerFaults, AnIperf3ThatClosesItsOutputEarlyIsStillServedToItsEnd) {
     }
     EXPECT_EQ(session.wait(), c.status);
     EXPECT_EQ(session.out(), printed_text);
-    EXPECT_EQ(session.err(), "");
+    // Only iperf3's own failure is named; after a signal nothing more is printed.
+    EXPECT_EQ(session.err(), c.exit_step == "exit 3"
+                                 ? "Error running server: iperf3 server ended: exit status 3\n"
+                                 : "");
   }
 }
 
@@ -523,9 +528,10 @@ TracedServer::Result TracedServer::signal_at(Moment moment, int number,
   return result;
 }
 
-TEST_F(ServerFaults, ASignalBeforeItIsTakenHasItsDefaultAction) {
-  // Until iperf3 runs, SIGINT and SIGTERM are not the server's to handle: they end it as they
-  // end any program, with nothing printed. An iperf3 forked by then goes with it.
+TEST_F(ServerFaults, ASignalAtAnyMomentOfTheStartEndsWithStatusOne) {
+  // SIGINT and SIGTERM are the server's from its first moment: before iperf3 runs, or before the
+  // signal thread takes them, they wait, pending, and end it with status 1 and nothing printed.
+  // An iperf3 forked by then goes with it.
   struct Case {
     std::string name;
     TracedServer::Moment moment;
@@ -533,7 +539,7 @@ TEST_F(ServerFaults, ASignalBeforeItIsTakenHasItsDefaultAction) {
   };
   const Case cases[] = {
       {"while looking for a free port", TracedServer::Moment::kPortSearch, false},
-      {"once iperf3 runs, before the signals are taken", TracedServer::Moment::kIperf3Started,
+      {"once iperf3 runs, before the signal thread runs", TracedServer::Moment::kIperf3Started,
        true},
   };
   for (const Case& c : cases) {
@@ -545,7 +551,7 @@ TEST_F(ServerFaults, ASignalBeforeItIsTakenHasItsDefaultAction) {
       const TracedServer::Result got = TracedServer::signal_at(c.moment, number, env, {});
       ASSERT_TRUE(got.reached) << "the server never came to that moment; status "
                                << got.outcome.status << ", " << got.outcome.err;
-      EXPECT_EQ(got.outcome.status, 128 + number);
+      EXPECT_EQ(got.outcome.status, 1);
       EXPECT_EQ(got.outcome.out, "");
       EXPECT_EQ(got.outcome.err, "");
       EXPECT_EQ(got.child > 0, c.forked);

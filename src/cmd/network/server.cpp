@@ -13,7 +13,10 @@
 #include "cmd/process_exit.hpp"
 #include "pkg/benchmarks/result_output.hpp"
 #include "pkg/benchmarks/server_run.hpp"
+#include "sys/child.hpp"
+#include "sys/exit_status.hpp"
 #include "sys/fd.hpp"
+#include "sys/signals.hpp"
 #include "sys/thread.hpp"
 
 namespace orvo::cmd::network {
@@ -59,6 +62,19 @@ ActionEnd run_server(cli::Command& command, const ServerSettings& settings) {
     command.println("Error: Port must be either 0, or between 1 and 65535");
     return ActionEnd::failure();
   }
+  // Taken from the first moment: one that comes during the usage probe or the port search waits,
+  // pending, for the signal thread, and ends the run with status 1 like any later one.
+  if (Expected<void> blocked = sys::block_signals({SIGINT, SIGTERM}); !blocked) {
+    command.println(
+        "Error starting server: failed to start iperf3 server: failed to take SIGINT "
+        "and SIGTERM:",
+        blocked.error());
+    return ActionEnd::failure();
+  }
+  if (Expected<void> reaper = sys::become_subreaper(); !reaper) {
+    command.println("Error starting server: failed to start iperf3 server:", reaper.error());
+    return ActionEnd::failure();
+  }
   Expected<benchmarks::Iperf3Server> server =
       benchmarks::start_iperf3_server(settings.port, exit_failure);
   if (!server) {
@@ -97,7 +113,13 @@ ActionEnd run_server(cli::Command& command, const ServerSettings& settings) {
   printer->join();
   server->stderr_relay.join();
   if (server->notes->failure) stop_serving(command, process, *server->notes->failure);
-  if (!status || !status->success()) return ActionEnd::failure();
+  if (!status) return ActionEnd::failure();
+  // iperf3 ended by itself (not by our kill after a signal or a failure, which say why, or say
+  // nothing): that is the end of serving, and the line says how.
+  if (!status->success() && !process.killed_by_owner()) {
+    command.println("Error running server: iperf3 server ended:", sys::to_string(*status));
+  }
+  if (!status->success()) return ActionEnd::failure();
   return {};
 }
 
