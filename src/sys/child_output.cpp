@@ -42,16 +42,23 @@ ChildOutput::ChildOutput(EventLoop& loop, Child& child, ChildEnd end, Fd output,
   output_watch_ = loop_.watch(output_.get(), POLLIN, [this](short) { on_readable(); });
   end_watch_ = loop_.watch(end_.fd(), POLLIN, [this](short) { on_child_end(); });
   watching_ = true;
+  output_watched_ = true;
   // A child that ended before its SIGCHLD could be watched for is seen here.
   if (end_.ended(child_)) on_child_end();
 }
 
 ChildOutput::~ChildOutput() { unwatch_all(); }
 
+void ChildOutput::close_output() noexcept {
+  if (output_watched_) loop_.unwatch(output_watch_);
+  output_watched_ = false;
+  output_.reset();
+}
+
 void ChildOutput::unwatch_all() noexcept {
   if (!watching_) return;
   watching_ = false;
-  loop_.unwatch(output_watch_);
+  close_output();
   loop_.unwatch(end_watch_);
   if (grace_timer_) loop_.cancel(*grace_timer_);
   grace_timer_.reset();
@@ -59,7 +66,7 @@ void ChildOutput::unwatch_all() noexcept {
 
 void ChildOutput::pause() {
   paused_ = true;
-  if (watching_ && !output_ended_) loop_.set_events(output_watch_, 0);
+  if (output_watched_) loop_.set_events(output_watch_, 0);
 }
 
 void ChildOutput::resume() {
@@ -69,12 +76,11 @@ void ChildOutput::resume() {
     read_what_is_left();
     return;
   }
-  loop_.set_events(output_watch_, POLLIN);
+  if (output_watched_) loop_.set_events(output_watch_, POLLIN);
 }
 
 void ChildOutput::stop() noexcept {
   unwatch_all();
-  output_.reset();
   child_.end_group();
 }
 
@@ -89,7 +95,8 @@ void ChildOutput::on_readable() {
     on_output_(std::string_view(buffer_.get(), *got));
   }
   if (output_ended_) {
-    loop_.set_events(output_watch_, 0);
+    // Closed at once: nothing of ours keeps the pipe, whoever else still holds it.
+    close_output();
     if (ended_)
       finish(read_failure_ ? Expected<void>(std::unexpected(*read_failure_)) : Expected<void>());
   }
@@ -135,7 +142,6 @@ void ChildOutput::read_what_is_left() {
 void ChildOutput::finish(Expected<void> read) {
   if (!watching_) return;
   unwatch_all();
-  output_.reset();
   child_.end_group();
   on_done_(std::move(read));
 }

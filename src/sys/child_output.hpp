@@ -42,6 +42,8 @@ class ChildOutput {
   void pause();
   void resume();
 
+  [[nodiscard]] bool paused() const noexcept { return paused_; }
+
   // Whether the child has ended (seen on the loop).
   [[nodiscard]] bool child_ended() const noexcept { return ended_; }
 
@@ -59,6 +61,7 @@ class ChildOutput {
   void read_what_is_left();
   void finish(Expected<void> read);
   void unwatch_all() noexcept;
+  void close_output() noexcept;
 
   EventLoop& loop_;
   Child& child_;
@@ -70,6 +73,7 @@ class ChildOutput {
   EventLoop::Id output_watch_ = 0;
   EventLoop::Id end_watch_ = 0;
   bool watching_ = false;
+  bool output_watched_ = false;
   bool paused_ = false;
   bool ended_ = false;
   bool output_ended_ = false;

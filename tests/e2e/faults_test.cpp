@@ -299,8 +299,8 @@ TEST_P(ServerFaultsAnyKernel, ARealIperf3KilledDuringATestEndsTheServer) {
 }
 
 TEST_F(ServerFaults, AnIperf3ThatClosesItsOutputEarlyIsStillServedToItsEnd) {
-  // Once iperf3's output ends, the decoding and printing tasks end with it; the server still waits
-  // for iperf3 and ends as iperf3 does, or on a signal.
+  // Once iperf3's output ends, the server closes its end of it; it still waits for iperf3 and ends
+  // as iperf3 does, or on a signal.
   const std::string reports = dir_.write("two.json", reports_.reports(0, 2));
   const std::string printed_text = NumberedReports::texts(0, 2);
   struct Case {
@@ -325,13 +325,10 @@ TEST_F(ServerFaults, AnIperf3ThatClosesItsOutputEarlyIsStillServedToItsEnd) {
                                 "\n" + c.exit_step + "\n",
                             {"FAKE_IPERF3_KEEP_ON=1"}));
     ASSERT_TRUE(printed(session, printed_text));
-    const std::size_t serving_threads = thread_count(session.pid());
     const std::size_t serving_fds = fd_count(session.pid());
     touch(closing);
-    EXPECT_TRUE(eventually([&] {
-      return thread_count(session.pid()) < serving_threads && fd_count(session.pid()) < serving_fds;
-    })) << "the decoding task did not end: "
-        << thread_count(session.pid()) << " threads, " << fd_count(session.pid()) << " fds";
+    EXPECT_TRUE(eventually([&] { return fd_count(session.pid()) < serving_fds; }))
+        << "iperf3's output is still open: " << fd_count(session.pid()) << " fds";
     EXPECT_TRUE(is_running(session.pid()));
     if (c.number != 0) {
       session.signal(c.number);
@@ -348,7 +345,7 @@ TEST_F(ServerFaults, AnIperf3ThatClosesItsOutputEarlyIsStillServedToItsEnd) {
 }
 
 // Enough reports that the results fill every buffer between the fake and a reader that does not
-// read: our standard output's pipe, the result channel, the decoder's read and iperf3's pipe.
+// read: our standard output's pipe, the result waiting to be written, and iperf3's pipe.
 constexpr std::size_t kStalledReports = 1000;
 
 class StalledReader : public ServerFaults {
@@ -359,12 +356,12 @@ class StalledReader : public ServerFaults {
     return server({"-n"}, fake("write " + reports + "\n" + after, {"FAKE_IPERF3_KEEP_ON=1"}));
   }
 
-  // Reading nothing, waits until the server's printing blocks on our full pipe and iperf3 in turn
-  // blocks on its own.
+  // Reading nothing, waits until the server waits for our full pipe to take more (in its poll,
+  // where signals still reach it) and iperf3 in turn blocks on its own pipe.
   static ::testing::AssertionResult stalled(const Session& session) {
     const pid_t iperf3 = fake_child(session);
     if (!eventually([&] {
-          return some_thread_waits_in(session.pid(), "pipe_write") &&
+          return some_thread_waits_in(session.pid(), "poll") &&
                  some_thread_waits_in(iperf3, "pipe_write");
         })) {
       return ::testing::AssertionFailure() << "the server and iperf3 never blocked on their output";

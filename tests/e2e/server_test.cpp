@@ -345,8 +345,8 @@ TEST_P(ServerAnyKernel, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
     int status;
   };
   const Case cases[] = {
-      {"fails", "stderr " + complaint.substr(0, complaint.size() - 1) + "\\n\nexit 1\n", complaint,
-       1},
+      {"fails", "stderr " + complaint.substr(0, complaint.size() - 1) + "\\n\nexit 1\n",
+       complaint + "Error running server: iperf3 server ended: exit status 1\n", 1},
       {"ends well", "", "", 0},
   };
   for (const Case& c : cases) {
@@ -397,7 +397,8 @@ TEST_P(ServerAnyKernel, StartsAgainOnAnotherPortWhenTheOneChosenIsTakenMeanwhile
     } else {
       EXPECT_EQ(session.wait(), 1);
       EXPECT_EQ(session.out(), taken);
-      EXPECT_EQ(session.err(), "iperf3: exiting\n");
+      EXPECT_EQ(session.err(),
+                "iperf3: exiting\nError running server: iperf3 server ended: exit status 1\n");
     }
     // iperf3's usage is read once; each start has a port of its own, the last the one announced.
     std::istringstream lines(slurp(log));
