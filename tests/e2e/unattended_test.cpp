@@ -47,6 +47,14 @@ pid_t pid_in(const std::string& file) {
   return pid;
 }
 
+// The tool under test (ORVO_TEST_TOOL, else the build's) with `args`, after `before`.
+std::vector<std::string> tool_with(const std::vector<std::string>& args,
+                                   std::vector<std::string> before = {}) {
+  before.insert(before.end(), tool_command().begin(), tool_command().end());
+  before.insert(before.end(), args.begin(), args.end());
+  return before;
+}
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -60,7 +68,7 @@ TEST(ClientUnattended, ATestThatNeverEndsIsEndedAtItsTimeLimit) {
   const std::string pid_file = dir.file("pid");
   const std::string path = shell_iperf3(dir, "echo $$ > " + pid_file + "\nexec sleep 300\n");
   const auto started = Clock::now();
-  Session client({tool_path(), "network", "client", "-H", "127.0.0.1", "-p", "600", "-d", "1"},
+  Session client(tool_with({"network", "client", "-H", "127.0.0.1", "-p", "600", "-d", "1"}),
                  {.env = {path}});
   const pid_t iperf3 = pid_in(pid_file);
   EXPECT_EQ(client.wait(60), 1);
@@ -94,12 +102,18 @@ TEST(ClientUnattended, ARealIperf3BehindAWrapperEndsWithTheRun) {
   Iperf3Server server;
   TempDir dir;
   const std::string path = shell_iperf3(dir, "/usr/bin/iperf3 \"$@\"\n");
-  Session client({"env", "--default-signal=INT,TERM", tool_path(), "network", "client", "-H",
-                  "127.0.0.1", "-p", std::to_string(server.port()), "-d", "30"},
+  Session client(tool_with({"network", "client", "-H", "127.0.0.1", "-p",
+                            std::to_string(server.port()), "-d", "30"},
+                           {"env", "--default-signal=INT,TERM"}),
                  {.env = {path}});
   const std::string needle = "/usr/bin/iperf3 -c 127.0.0.1 -p " + std::to_string(server.port());
-  ASSERT_TRUE(eventually([&] { return !processes_matching(needle).empty(); }));
-  const pid_t iperf3 = processes_matching(needle).front();
+  pid_t iperf3 = -1;
+  // Signalled once the test is under way: a control connection and a test stream.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<pid_t> found = processes_matching(needle);
+    if (found.size() == 1 && socket_count(found[0]) >= 2) iperf3 = found[0];
+    return iperf3 > 0;
+  }));
   client.signal(SIGTERM);
   EXPECT_EQ(client.wait(), 128 + SIGTERM);
   EXPECT_EQ(client.err(), "");
@@ -113,24 +127,23 @@ class ServerUnattended : public ServerTest {};
 
 TEST_F(ServerUnattended, ANonBlockingOutputDrainedSlowlyLosesNothing) {
   // Standard output is a pipe left non-blocking, read only once the server has had to wait for it.
-  constexpr std::size_t kReports = 600;
+  constexpr std::size_t kReports = 2000;
   NumberedReports reports;
   const std::string file = dir_.write("many.json", reports.reports(0, kReports));
   ProcessOptions options = fake("write " + file + "\nexit 0\n");
-  std::vector<std::string> argv = {
-      "python3",
-      "-c",
-      "import fcntl, os, sys\n"
-      "fcntl.fcntl(1, fcntl.F_SETFL, fcntl.fcntl(1, fcntl.F_GETFL) | os.O_NONBLOCK)\n"
-      "os.execv(sys.argv[1], sys.argv[1:])\n",
-      tool_path(),
-      "network",
-      "server",
-      "-n"};
+  std::vector<std::string> argv =
+      tool_with({"network", "server", "-n"}, {"python3", "-c",
+                                              "import os, sys\n"
+                                              "os.set_blocking(1, False)\n"
+                                              "os.execvp(sys.argv[1], sys.argv[1:])\n"});
   Session session(std::move(argv), std::move(options));
-  // Unread, the pipe fills; the server waits for it rather than failing.
-  ASSERT_TRUE(eventually([&] { return some_thread_waits_in(session.pid(), "poll"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Unread, the pipe fills; the server waits for it rather than failing, and iperf3 in turn
+  // waits on its own full pipe.
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<pid_t> children = children_of(session.pid());
+    return children.size() == 1 && some_thread_waits_in(children[0], "pipe_write");
+  })) << "the server never waited for its output: "
+      << session.err();
   EXPECT_TRUE(is_running(session.pid()));
   EXPECT_EQ(session.wait(), 0) << session.err();
   EXPECT_TRUE(same_text(session.out(), NumberedReports::texts(0, kReports)));
