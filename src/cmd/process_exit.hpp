@@ -1,10 +1,21 @@
-// How the commands end the process on failure.
+// How an action ends, for execute() to end the process accordingly.
 #pragma once
 
 namespace orvo::cmd {
 
-// Ends the process with status 1 at once, without unwinding: an action never hands a failure back
-// to the command line, and in the server other threads may still be running (and blocked).
+// How an action ended: with exit status `status`, or, when `signal` is not 0, as that signal ends
+// a process at its default action (everything the action started having been ended first).
+struct ActionEnd {
+  int status = 0;
+  int signal = 0;
+
+  [[nodiscard]] static ActionEnd failure() noexcept { return {.status = 1}; }
+};
+
+// Ends the process with status 1 at once, without unwinding. Only execute() calls it.
 [[noreturn]] void exit_failure();
+
+// Ends the process as `end` says. Only execute() calls it.
+[[noreturn]] void end_process(const ActionEnd& end);
 
 }  // namespace orvo::cmd

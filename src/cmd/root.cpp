@@ -53,12 +53,15 @@ void execute(int argc, char** argv) {
     exit_failure();
   }
   Expected<void> run;
+  ActionEnd end;
   try {
     CommandTree tree;
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     run = tree.run(words);
+    end = tree.action_end();
   } catch (const std::bad_alloc&) {
-    // What an action does not catch itself; unwinding has killed any iperf3 it started.
+    // What an action does not catch itself; unwinding has ended any iperf3 it started, and its
+    // group, since nothing there waits on another thread.
     (void)sys::write_all(STDERR_FILENO, "Error: out of memory\n");
     exit_failure();
   }
@@ -66,6 +69,7 @@ void execute(int argc, char** argv) {
     (void)sys::write_all(STDERR_FILENO, run.error().message() + "\n");
     exit_failure();
   }
+  if (end.status != 0 || end.signal != 0) end_process(end);
 }
 
 }  // namespace orvo::cmd

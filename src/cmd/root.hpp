@@ -29,6 +29,9 @@ class CommandTree {
 
   [[nodiscard]] cli::Command& root() noexcept { return root_; }
 
+  // How the action that run() ran ended; status 0 when none ran.
+  [[nodiscard]] const ActionEnd& action_end() const noexcept { return network_.action_end; }
+
   // Runs `words` (the arguments after the program name) as execute() does, short of ending the
   // process: help and runs whose action returned come back as a value; a command-line error has
   // been written to the error sink and comes back as the Error whose text execute() writes once
@@ -42,7 +45,8 @@ class CommandTree {
 
 // Runs the command line of this process (argv[1..argc-1]). Returns when the run ended normally;
 // on a command-line error it writes the error's text and a line break to standard error and ends
-// the process with status 1. Actions end the process themselves on failure.
+// the process with status 1; an action that failed ends it as the action says. The one place that
+// ends the process.
 void execute(int argc, char** argv);
 
 }  // namespace orvo::cmd

@@ -80,26 +80,33 @@ void install(int fd, int target, int report_fd) noexcept {
 // would be reset by execve anyway, but ignored signals stay ignored across it. SIGKILL and SIGSTOP
 // cannot change, and glibc keeps the real-time signals below SIGRTMIN for itself and refuses them,
 // so those are left out; any other refusal is a real failure.
+//
+// SIGTTOU is the exception and stays ignored: the child's group is a background one, and a
+// background group that writes to a terminal set to `tostop` would otherwise be stopped.
 int reset_signal_dispositions(int first_free_rt_signal) noexcept {
-  struct sigaction default_action{};
-  default_action.sa_handler = SIG_DFL;
-  ::sigemptyset(&default_action.sa_mask);
+  struct sigaction action{};
+  ::sigemptyset(&action.sa_mask);
   for (int signal = 1; signal < NSIG; ++signal) {
     if (signal == SIGKILL || signal == SIGSTOP) continue;
     if (signal >= __SIGRTMIN && signal < first_free_rt_signal) continue;
-    if (::sigaction(signal, &default_action, nullptr) == -1) return errno;
+    action.sa_handler = signal == SIGTTOU ? SIG_IGN : SIG_DFL;
+    if (::sigaction(signal, &action, nullptr) == -1) return errno;
   }
   return 0;
 }
 
 // Runs in the child between fork and execve: only async-signal-safe calls.
 [[noreturn]] void run_child(const ChildPlan& plan) noexcept {
-  const int report_fd = above_standard(plan.report_fd);
-  if (report_fd == -1) ::_exit(kExitNotRun);
+  // Numbered above the standard descriptors by the parent, so that every failure from here on can
+  // be reported: a child that ended without a report would pass for one that runs the program.
+  const int report_fd = plan.report_fd;
   // Ask for SIGKILL when the parent dies, then check it has not died already: if it went before
   // prctl, the request came too late and we have been handed to another process.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) == -1) report_and_exit(report_fd, errno);
   if (::getppid() != plan.parent_pid) ::_exit(kExitNotRun);
+  // A process group of its own, so that whatever it starts can be ended with it, and a terminal's
+  // Ctrl-C reaches it only through us.
+  if (::setpgid(0, 0) == -1) report_and_exit(report_fd, errno);
 
   // Every signal is still blocked (spawn blocked them before fork), so no inherited handler can
   // run while the dispositions change; only then is the mask cleared.
@@ -231,6 +238,11 @@ Expected<Launched> launch(const std::string& path, std::span<const std::string> 
   if (!stdin_fd) return std::unexpected(std::move(stdin_fd.error()));
   auto report = make_pipe();
   if (!report) return std::unexpected(std::move(report.error()));
+  if (report->write.get() <= STDERR_FILENO) {
+    Fd above(::fcntl(report->write.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    if (!above.valid()) return std::unexpected(syscall_error("fcntl", errno));
+    report->write = std::move(above);
+  }
   const std::vector<char*> argv_pointers = c_argv(argv);
   const ChildPlan plan{.path = path.c_str(),
                        .argv = argv_pointers.data(),
@@ -262,6 +274,10 @@ Expected<Launched> launch(const std::string& path, std::span<const std::string> 
 // nothing measurable.
 constexpr auto kPollStep = std::chrono::milliseconds(1);
 
+// How many looks reap_group() takes at a group that still has members after SIGKILL, 1 ms apart:
+// processes killed die within that, unless the kernel holds them in an uninterruptible wait.
+constexpr int kMaxGroupReaps = 2000;
+
 }  // namespace
 
 struct Child::Reaping {
@@ -278,7 +294,9 @@ Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
       reaping_(std::move(other.reaping_)),
-      status_(std::exchange(other.status_, std::nullopt)) {}
+      status_(std::exchange(other.status_, std::nullopt)),
+      killed_by_owner_(
+          std::exchange(other.killed_by_owner_, std::make_unique<std::atomic<bool>>(false))) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -287,6 +305,7 @@ Child& Child::operator=(Child&& other) noexcept {
     pidfd_ = std::move(other.pidfd_);
     reaping_ = std::move(other.reaping_);
     status_ = std::exchange(other.status_, std::nullopt);
+    killed_by_owner_->store(other.killed_by_owner_->exchange(false));
   }
   return *this;
 }
@@ -294,9 +313,51 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { kill_and_reap(); }
 
 void Child::kill_and_reap() noexcept {
-  if (pid_ <= 0 || status_) return;
-  (void)kill(SIGKILL);
+  if (pid_ <= 0) return;
+  end_group();
+}
+
+void Child::end_group() noexcept {
+  if (pid_ <= 0) return;
+  // While the child is unreaped its pid, which names the group, cannot be handed to another
+  // process; so the group is killed before the reap, never after.
+  const bool killed = !status_ && kill_group(SIGKILL).has_value();
   [[maybe_unused]] auto status = wait();
+  reap_group(killed);
+}
+
+void Child::reap_group(bool killed) const noexcept {
+  // Every process of the group that is our child (the tool being their subreaper, that is every
+  // one whose parent has gone) is reaped; ECHILD says none is left. Processes still alive here
+  // were not sent SIGKILL, so only a bounded number of rounds is waited for.
+  for (int round = 0; round < kMaxGroupReaps; ++round) {
+    siginfo_t info{};
+    if (::waitid(P_PGID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG) == -1) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (info.si_pid == 0) {
+      // Members still alive: not ours to wait for unless they were killed.
+      if (!killed) return;
+      // Wait briefly for those that are dying.
+      pollfd none{.fd = -1, .events = 0, .revents = 0};
+      (void)::poll(&none, 1, 1);
+    }
+  }
+}
+
+Expected<void> Child::kill_group(int signal) const {
+  assert(pid_ > 0);
+  if (signal == SIGKILL) killed_by_owner_->store(true);
+  if (reaping_) {
+    const std::scoped_lock lock(reaping_->mutex);
+    if (reaping_->reaped) return std::unexpected(syscall_error("kill", ESRCH));
+    if (::kill(-pid_, signal) == -1) return std::unexpected(syscall_error("kill", errno));
+    return {};
+  }
+  if (status_) return std::unexpected(syscall_error("kill", ESRCH));
+  if (::kill(-pid_, signal) == -1) return std::unexpected(syscall_error("kill", errno));
+  return {};
 }
 
 bool Child::ended_within(int timeout_ms) const {
@@ -334,6 +395,7 @@ bool Child::has_ended_by_pid() const {
 
 Expected<void> Child::kill(int signal) const {
   assert(pid_ > 0);
+  if (signal == SIGKILL) killed_by_owner_->store(true);
   if (reaping_) {
     const std::scoped_lock lock(reaping_->mutex);
     // Until the reap, which takes this lock too, the pid can only be our child's.
@@ -379,6 +441,13 @@ Expected<ExitStatus> Child::wait() {
     status_ = *status;
   }
   return *status_;
+}
+
+Expected<void> become_subreaper() {
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) {
+    return std::unexpected(syscall_error("prctl", errno));
+  }
+  return {};
 }
 
 Expected<Child> spawn(const std::string& path, std::span<const std::string> argv,

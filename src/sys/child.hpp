@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,8 +25,10 @@ struct SpawnOptions {
   int stderr_fd = kInherit;
 };
 
-// A started child process, owned: destroying (or assigning over) a Child that has not been
-// waited for sends it SIGKILL and reaps it, so no child outlives its owner unreaped.
+// A started child process, owned, the leader of a process group of its own that holds whatever it
+// starts (unless that leaves the group). Destroying (or assigning over) a Child sends SIGKILL to
+// the whole group unless the child has been reaped, reaps the child, and reaps every member of the
+// group that is a child of ours; so no child outlives its owner unreaped.
 //
 // Threads: wait() may run on one thread while kill() and ended_within() run on others; those two
 // are safe from any number of threads at once. Only one thread may be in wait() at a time; moving
@@ -52,6 +55,23 @@ class Child {
   // child has been reaped.
   [[nodiscard]] Expected<void> kill(int signal) const;
 
+  // Whether kill() or kill_group() has been called with SIGKILL: the end was ours, not the
+  // child's own. Safe from any thread; set before the signal is sent.
+  [[nodiscard]] bool killed_by_owner() const noexcept { return killed_by_owner_->load(); }
+
+  // Sends `signal` to every process of the child's group while the child is unreaped (after the
+  // reap its pid could name another group). Fails like kill().
+  [[nodiscard]] Expected<void> kill_group(int signal) const;
+
+  // SIGKILL to the group unless the child has been reaped, then the reap of the child and of every
+  // member of the group that is a child of ours (become_subreaper() makes orphans ours). What the
+  // destructor does; afterwards wait() returns the child's status at once.
+  void end_group() noexcept;
+
+  // The pidfd, readable once the child has ended; -1 on a kernel without pidfd, where SIGCHLD
+  // says it instead.
+  [[nodiscard]] int pidfd() const noexcept { return pidfd_.get(); }
+
   // Waits up to `timeout_ms` for the child to end, without reaping it: true once it has ended,
   // reaped or not. Safe alongside kill() and wait() on other threads. Without a pidfd the end is
   // seen within a millisecond of it, not at once.
@@ -73,8 +93,10 @@ class Child {
   // Controlled through `pidfd`, or by pid through `reaping` when there is no pidfd.
   Child(pid_t pid, Fd pidfd, std::unique_ptr<Reaping> reaping) noexcept;
 
-  // SIGKILL and reap, unless already waited for or moved from.
+  // end_group(), unless moved from.
   void kill_and_reap() noexcept;
+  // Reaps the members of the group that are our children; waits for them only when `killed`.
+  void reap_group(bool killed) const noexcept;
 
   [[nodiscard]] bool has_ended_by_pid() const;
   [[nodiscard]] Expected<ExitStatus> wait_by_pid();
@@ -83,13 +105,20 @@ class Child {
   Fd pidfd_;                          // empty when the kernel has no pidfd
   std::unique_ptr<Reaping> reaping_;  // only without a pidfd
   std::optional<ExitStatus> status_;
+  // On the heap, so that a Child stays movable.
+  std::unique_ptr<std::atomic<bool>> killed_by_owner_ = std::make_unique<std::atomic<bool>>(false);
 };
+
+// Makes this process the reaper of its descendants whose parents have gone
+// (PR_SET_CHILD_SUBREAPER), so that what a child started is reparented to us, not to init, and can
+// be reaped with its group. Fails with "prctl: <reason>".
+[[nodiscard]] Expected<void> become_subreaper();
 
 // Starts the program at `path` (no search: see look_path) with the argument vector `argv`,
 // argv[0] included, and this process's environment and working directory. The child starts with
 // standard input from /dev/null, standard output and standard error from `options`, no other
-// descriptor of ours, an empty signal mask and every signal at its default action, whatever this
-// process blocks or ignores.
+// descriptor of ours, an empty signal mask and every signal at its default action but SIGTTOU,
+// which is ignored, whatever this process blocks or ignores; it leads a process group of its own.
 //
 // The child gets SIGKILL when the thread that called spawn() ends (the kernel ties the
 // parent-death signal to the creating thread, not to the process), so call it from a thread that

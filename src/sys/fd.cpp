@@ -2,6 +2,7 @@
 #include "sys/fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -41,6 +42,15 @@ Expected<std::size_t> read_some(int fd, std::span<char> buffer) {
 Expected<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t count = retry_eintr([&] { return ::write(fd, data.data(), data.size()); });
+    if (count == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor left non-blocking by whoever shares it (its flags are not ours to change)
+      // takes the rest once it is writable again.
+      pollfd entry{.fd = fd, .events = POLLOUT, .revents = 0};
+      if (retry_eintr([&] { return ::poll(&entry, 1, -1); }) == -1) {
+        return std::unexpected(syscall_error("poll", errno));
+      }
+      continue;
+    }
     if (count == -1) return std::unexpected(syscall_error("write", errno));
     // A write that takes nothing would never finish the loop; no pipe, socket or file does that,
     // so treat it as the device's failure rather than spin.

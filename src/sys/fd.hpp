@@ -62,7 +62,8 @@ struct Pipe {
   return read_some(fd.get(), buffer);
 }
 
-// Writes all of `data`, continuing after partial writes and interrupting signals. Fails with
+// Writes all of `data`, continuing after partial writes and interrupting signals, and waiting
+// for a non-blocking descriptor that says EAGAIN to become writable. Fails with
 // "write: <reason>" ("write: broken pipe" once the reader is gone and SIGPIPE is ignored); part
 // of `data` may have been written by then.
 [[nodiscard]] Expected<void> write_all(int fd, std::string_view data);

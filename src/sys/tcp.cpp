@@ -125,17 +125,26 @@ Expected<int> find_free_port() {
   return *ipv4;
 }
 
-Expected<bool> holds_listening_socket(pid_t pid, int port) {
+namespace {
+
+Expected<std::set<unsigned long>> listening_on(int port) {
   std::set<unsigned long> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto read = listening_inodes(table, port, inodes); !read)
+    if (auto read = listening_inodes(table, port, inodes); !read) {
       return std::unexpected(read.error());
+    }
   }
-  if (inodes.empty()) return false;
+  return inodes;
+}
 
+// Whether `pid` holds one of the sockets `inodes`. A process that has gone meanwhile holds none.
+Expected<bool> holds_one_of(pid_t pid, const std::set<unsigned long>& inodes, bool must_exist) {
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(fd_dir.c_str()), &::closedir);
-  if (!dir) return std::unexpected(syscall_error("open " + fd_dir, errno));
+  if (!dir) {
+    if (!must_exist && errno == ENOENT) return false;
+    return std::unexpected(syscall_error("open " + fd_dir, errno));
+  }
   std::array<char, 64> target{};
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string link = fd_dir + "/" + entry->d_name;
@@ -147,6 +156,54 @@ Expected<bool> holds_listening_socket(pid_t pid, int port) {
     unsigned long inode = 0;
     std::from_chars(text.data() + kSocket.size(), text.data() + text.size(), inode);
     if (inodes.contains(inode)) return true;
+  }
+  return false;
+}
+
+// The process group of `pid` from /proc/<pid>/stat, or -1 when it has gone or cannot be read.
+// The command name, in parentheses, may hold any byte, so the fields are counted from its end.
+pid_t group_of(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
+  if (!file) return -1;
+  std::array<char, 1024> buffer{};
+  const std::size_t size = std::fread(buffer.data(), 1, buffer.size(), file.get());
+  const std::string_view stat(buffer.data(), size);
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string_view::npos) return -1;
+  // ") S ppid pgrp ..."
+  unsigned long ppid = 0;
+  unsigned long pgrp = 0;
+  char state = 0;
+  const std::string rest(stat.substr(name_end + 1));
+  if (std::sscanf(rest.c_str(), " %c %lu %lu", &state, &ppid, &pgrp) != 3) return -1;
+  return static_cast<pid_t>(pgrp);
+}
+
+}  // namespace
+
+Expected<bool> holds_listening_socket(pid_t pid, int port) {
+  Expected<std::set<unsigned long>> inodes = listening_on(port);
+  if (!inodes) return std::unexpected(inodes.error());
+  if (inodes->empty()) return false;
+  return holds_one_of(pid, *inodes, true);
+}
+
+Expected<bool> group_holds_listening_socket(pid_t group, int port) {
+  Expected<std::set<unsigned long>> inodes = listening_on(port);
+  if (!inodes) return std::unexpected(inodes.error());
+  if (inodes->empty()) return false;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
+  if (!proc) return std::unexpected(syscall_error("open /proc", errno));
+  while (const dirent* entry = ::readdir(proc.get())) {
+    pid_t pid = 0;
+    const std::string_view name = entry->d_name;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    if (group_of(pid) != group) continue;
+    Expected<bool> holds = holds_one_of(pid, *inodes, false);
+    if (!holds) return holds;
+    if (*holds) return true;
   }
   return false;
 }

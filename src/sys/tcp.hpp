@@ -19,4 +19,9 @@ namespace orvo::sys {
 // descriptors and the kernel's socket tables in /proc. Fails when /proc cannot tell.
 [[nodiscard]] Expected<bool> holds_listening_socket(pid_t pid, int port);
 
+// Whether any process of process group `group` holds a socket that listens on TCP `port`: the
+// group of a child that runs its program behind a wrapper which does not exec. Fails when /proc
+// cannot tell.
+[[nodiscard]] Expected<bool> group_holds_listening_socket(pid_t group, int port);
+
 }  // namespace orvo::sys

@@ -207,11 +207,12 @@ TEST(FdLimitFaults, EachStepThatRunsOutOfDescriptorsSaysSo) {
        server_start + "fork/exec " + kFakeServerDir + no_null},
       {"server, free port, report pipe", 8, server, kFakeServerDir,
        server_start + "fork/exec " + kFakeServerDir + no_report},
-      {"client, output pipe", 4, client, kFakeClientDir,
+      // The client's signalfd for SIGINT and SIGTERM takes one descriptor before the rest.
+      {"client, output pipe", 5, client, kFakeClientDir,
        client_run + "pipe2: too many open files\n"},
-      {"client, /dev/null", 5, client, kFakeClientDir,
+      {"client, /dev/null", 6, client, kFakeClientDir,
        client_run + "fork/exec " + kFakeClientDir + no_null},
-      {"client, report pipe", 6, client, kFakeClientDir,
+      {"client, report pipe", 7, client, kFakeClientDir,
        client_run + "fork/exec " + kFakeClientDir + no_report},
   };
   for (const Case& c : cases) {
@@ -257,12 +258,14 @@ TEST_F(ServerFaults, Iperf3KilledInTheMiddleOfAReport) {
   const std::string second = reports_.report(1);
   const std::string written =
       dir_.write("cut.json", reports_.report(0) + second.substr(0, second.size() / 2));
-  for (const std::string name : {"KILL", "TERM"}) {
+  const std::pair<std::string, std::string> endings[] = {{"KILL", "killed"},
+                                                         {"TERM", "terminated"}};
+  for (const auto& [name, how] : endings) {
     SCOPED_TRACE(name);
     Session session = server({"-n"}, fake("write " + written + "\nsignal " + name + "\n"));
     EXPECT_EQ(session.wait(), 1);
     EXPECT_EQ(session.out(), NumberedReports::text(0) + kDecode + "unexpected EOF\n");
-    EXPECT_EQ(session.err(), "");
+    EXPECT_EQ(session.err(), "Error running server: iperf3 server ended: signal: " + how + "\n");
   }
 }
 
@@ -284,7 +287,7 @@ TEST_P(ServerFaultsAnyKernel, ARealIperf3KilledDuringATestEndsTheServer) {
   kill(served_by, SIGKILL);
   EXPECT_EQ(session.wait(), 1);
   EXPECT_EQ(session.out(), port);
-  EXPECT_EQ(session.err(), "");
+  EXPECT_EQ(session.err(), "Error running server: iperf3 server ended: signal: killed\n");
 
   EXPECT_EQ(client.wait(), 1);
   const std::string header = "Network benchmark results for 127.0.0.1:" + port + "\n";
@@ -296,8 +299,8 @@ TEST_P(ServerFaultsAnyKernel, ARealIperf3KilledDuringATestEndsTheServer) {
 }
 
 TEST_F(ServerFaults, AnIperf3ThatClosesItsOutputEarlyIsStillServedToItsEnd) {
-  // Once iperf3's output ends, the decoding and printing tasks end with it; the server still waits
-  // for iperf3 and ends as iperf3 does, or on a signal.
+  // Once iperf3's output ends, the server closes its end of it; it still waits for iperf3 and ends
+  // as iperf3 does, or on a signal.
   const std::string reports = dir_.write("two.json", reports_.reports(0, 2));
   const std::string printed_text = NumberedReports::texts(0, 2);
   struct Case {
@@ -322,13 +325,10 @@ TEST_F(ServerFaults, AnIperf3ThatClosesItsOutputEarlyIsStillServedToItsEnd) {
                                 "\n" + c.exit_step + "\n",
                             {"FAKE_IPERF3_KEEP_ON=1"}));
     ASSERT_TRUE(printed(session, printed_text));
-    const std::size_t serving_threads = thread_count(session.pid());
     const std::size_t serving_fds = fd_count(session.pid());
     touch(closing);
-    EXPECT_TRUE(eventually([&] {
-      return thread_count(session.pid()) < serving_threads && fd_count(session.pid()) < serving_fds;
-    })) << "the decoding task did not end: "
-        << thread_count(session.pid()) << " threads, " << fd_count(session.pid()) << " fds";
+    EXPECT_TRUE(eventually([&] { return fd_count(session.pid()) < serving_fds; }))
+        << "iperf3's output is still open: " << fd_count(session.pid()) << " fds";
     EXPECT_TRUE(is_running(session.pid()));
     if (c.number != 0) {
       session.signal(c.number);
@@ -337,12 +337,15 @@ TEST_F(ServerFaults, AnIperf3ThatClosesItsOutputEarlyIsStillServedToItsEnd) {
     }
     EXPECT_EQ(session.wait(), c.status);
     EXPECT_EQ(session.out(), printed_text);
-    EXPECT_EQ(session.err(), "");
+    // Only iperf3's own failure is named; after a signal nothing more is printed.
+    EXPECT_EQ(session.err(), c.exit_step == "exit 3"
+                                 ? "Error running server: iperf3 server ended: exit status 3\n"
+                                 : "");
   }
 }
 
 // Enough reports that the results fill every buffer between the fake and a reader that does not
-// read: our standard output's pipe, the result channel, the decoder's read and iperf3's pipe.
+// read: our standard output's pipe, the result waiting to be written, and iperf3's pipe.
 constexpr std::size_t kStalledReports = 1000;
 
 class StalledReader : public ServerFaults {
@@ -353,12 +356,12 @@ class StalledReader : public ServerFaults {
     return server({"-n"}, fake("write " + reports + "\n" + after, {"FAKE_IPERF3_KEEP_ON=1"}));
   }
 
-  // Reading nothing, waits until the server's printing blocks on our full pipe and iperf3 in turn
-  // blocks on its own.
+  // Reading nothing, waits until the server waits for our full pipe to take more (in its poll,
+  // where signals still reach it) and iperf3 in turn blocks on its own pipe.
   static ::testing::AssertionResult stalled(const Session& session) {
     const pid_t iperf3 = fake_child(session);
     if (!eventually([&] {
-          return some_thread_waits_in(session.pid(), "pipe_write") &&
+          return some_thread_waits_in(session.pid(), "poll") &&
                  some_thread_waits_in(iperf3, "pipe_write");
         })) {
       return ::testing::AssertionFailure() << "the server and iperf3 never blocked on their output";
@@ -522,9 +525,10 @@ TracedServer::Result TracedServer::signal_at(Moment moment, int number,
   return result;
 }
 
-TEST_F(ServerFaults, ASignalBeforeItIsTakenHasItsDefaultAction) {
-  // Until iperf3 runs, SIGINT and SIGTERM are not the server's to handle: they end it as they
-  // end any program, with nothing printed. An iperf3 forked by then goes with it.
+TEST_F(ServerFaults, ASignalAtAnyMomentOfTheStartEndsWithStatusOne) {
+  // SIGINT and SIGTERM are the server's from its first moment: before iperf3 runs, or before the
+  // signal thread takes them, they wait, pending, and end it with status 1 and nothing printed.
+  // An iperf3 forked by then goes with it.
   struct Case {
     std::string name;
     TracedServer::Moment moment;
@@ -532,7 +536,7 @@ TEST_F(ServerFaults, ASignalBeforeItIsTakenHasItsDefaultAction) {
   };
   const Case cases[] = {
       {"while looking for a free port", TracedServer::Moment::kPortSearch, false},
-      {"once iperf3 runs, before the signals are taken", TracedServer::Moment::kIperf3Started,
+      {"once iperf3 runs, before the signal thread runs", TracedServer::Moment::kIperf3Started,
        true},
   };
   for (const Case& c : cases) {
@@ -544,7 +548,7 @@ TEST_F(ServerFaults, ASignalBeforeItIsTakenHasItsDefaultAction) {
       const TracedServer::Result got = TracedServer::signal_at(c.moment, number, env, {});
       ASSERT_TRUE(got.reached) << "the server never came to that moment; status "
                                << got.outcome.status << ", " << got.outcome.err;
-      EXPECT_EQ(got.outcome.status, 128 + number);
+      EXPECT_EQ(got.outcome.status, 1);
       EXPECT_EQ(got.outcome.out, "");
       EXPECT_EQ(got.outcome.err, "");
       EXPECT_EQ(got.child > 0, c.forked);

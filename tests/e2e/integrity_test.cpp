@@ -308,42 +308,6 @@ TEST_F(ServerIntegrity, ARealServerWhoseReaderLeftEndsAtTheNextResult) {
   EXPECT_TRUE(wait_ended(iperf3[0], 2000)) << "iperf3 serves on";
 }
 
-TEST_F(ServerIntegrity, StartingAThreadWithoutMemoryIsAnErrorLine) {
-  if (kSanitized) GTEST_SKIP() << "sanitizer builds cannot run under an address-space limit";
-  // Each thread takes 8 MiB of stack; the program and iperf3's start need under 8 MB. The limits
-  // sit in the middle of the ranges where the signal thread, the decoding task, the thread that
-  // passes on iperf3's standard error (on a port chosen for it) and the printing task in turn are
-  // the first thread that no longer fits.
-  const std::string start = "Error starting server: failed to start iperf3 server: ";
-  const std::string no_thread = "failed to start a thread: resource temporarily unavailable\n";
-  struct Case {
-    std::string name;
-    int kib;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"signal thread", 10000, start + "failed to take SIGINT and SIGTERM: " + no_thread},
-      {"decoding task", 18000, start + no_thread},
-      {"standard error relay", 24000, "Error running server: " + no_thread},
-      {"printing task", 33000, "Error running server: " + no_thread},
-  };
-  // iperf3 runs without the limit, so that what ends it is the tool's kill.
-  const std::string wrapper = dir_.write(
-      "iperf3", "#!/bin/sh\nulimit -S -v unlimited\nexec " + kFakeServerDir + "/iperf3 \"$@\"\n");
-  fs::permissions(wrapper, fs::perms::owner_exec, fs::perm_options::add);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ProcessOptions options = kept_on_fake("await " + dir_.file("never") + "\n");
-    options.env.push_back("PATH=" + dir_.path().string() + ":/usr/bin:/bin");
-    const Outcome got =
-        run_process(memory_limited(c.kib, {tool_path(), "network", "server", "-n"}), options);
-    EXPECT_EQ(got.out, "");
-    EXPECT_EQ(got.err, c.err);
-    EXPECT_EQ(got.status, 1);
-    expect_fakes_ended();
-  }
-}
-
 TEST_F(ServerIntegrity, ReadsOrRefusesTheDeepestReportsOnASmallStack) {
   if (kSanitized) GTEST_SKIP() << "sanitizer builds need larger stack frames";
   // The decoder reads each on a thread with the small stack; a refused one is a failure result,

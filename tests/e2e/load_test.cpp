@@ -72,9 +72,9 @@ TEST_F(ServerLoad, TenThousandReportsArePrintedInOrderWithNothingGrowing) {
   ResultCounter counter("   Jitter: ");
 
   ASSERT_TRUE(read_results(session, counter, 1, 30)) << session.err();
-  // Until iperf3 listens the main thread polls /proc with a descriptor of its own; from then on
-  // it only waits for iperf3 to end.
-  ASSERT_TRUE(eventually([&] { return some_thread_waits_in(session.pid(), "do_wait"); }));
+  // Until iperf3 listens the loop polls /proc with a descriptor of its own; from then on it only
+  // waits in its poll, for iperf3's output, its end and the signals.
+  ASSERT_TRUE(eventually([&] { return some_thread_waits_in(session.pid(), "poll"); }));
   const std::size_t fds_at_start = fd_count(session.pid());
   const std::size_t threads_at_start = thread_count(session.pid());
   ASSERT_TRUE(read_results(session, counter, kSettled, 60)) << counter.count(session.out());

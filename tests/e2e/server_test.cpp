@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -165,12 +166,24 @@ TEST_F(ServerEndToEnd, PrintsEveryEndingOfIperf3sOutputAndEndsAsIperf3Did) {
       {"killed after a report", "text " + tiny_report(6) + "\nsignal KILL\n", tiny_text(6), 1},
       {"a crash", "signal SEGV\n", "", 1},
   };
+  // An iperf3 that ends without success by itself is named in one line, after every result.
+  const std::map<std::string, std::string> endings = {
+      {"exit status 1 after a report", "exit status 1"},
+      {"exit status 3", "exit status 3"},
+      {"many reports, then exit status 1", "exit status 1"},
+      {"killed after a report", "signal: killed"},
+      {"a crash", "signal: segmentation fault"},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Session session = server({"-n"}, fake(c.script));
     EXPECT_EQ(session.wait(), c.status);
     EXPECT_TRUE(same_text(session.out(), c.out));
-    EXPECT_EQ(session.err(), "");
+    const auto ending = endings.find(c.name);
+    EXPECT_EQ(session.err(),
+              ending == endings.end()
+                  ? ""
+                  : "Error running server: iperf3 server ended: " + ending->second + "\n");
   }
 }
 
@@ -332,8 +345,8 @@ TEST_P(ServerAnyKernel, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
     int status;
   };
   const Case cases[] = {
-      {"fails", "stderr " + complaint.substr(0, complaint.size() - 1) + "\\n\nexit 1\n", complaint,
-       1},
+      {"fails", "stderr " + complaint.substr(0, complaint.size() - 1) + "\\n\nexit 1\n",
+       complaint + "Error running server: iperf3 server ended: exit status 1\n", 1},
       {"ends well", "", "", 0},
   };
   for (const Case& c : cases) {
@@ -384,7 +397,8 @@ TEST_P(ServerAnyKernel, StartsAgainOnAnotherPortWhenTheOneChosenIsTakenMeanwhile
     } else {
       EXPECT_EQ(session.wait(), 1);
       EXPECT_EQ(session.out(), taken);
-      EXPECT_EQ(session.err(), "iperf3: exiting\n");
+      EXPECT_EQ(session.err(),
+                "iperf3: exiting\nError running server: iperf3 server ended: exit status 1\n");
     }
     // iperf3's usage is read once; each start has a port of its own, the last the one announced.
     std::istringstream lines(slurp(log));
@@ -423,7 +437,7 @@ TEST_F(ServerEndToEnd, ReportsARealIperf3ThatCannotListen) {
   EXPECT_EQ(got.out,
             "Error: iperf3 error: error - unable to start listener for connections: Address "
             "already in use\n");
-  EXPECT_EQ(got.err, "iperf3: exiting\n");
+  EXPECT_EQ(got.err, "iperf3: exiting\nError running server: iperf3 server ended: exit status 1\n");
   EXPECT_EQ(got.status, 1);
   EXPECT_TRUE(processes_matching("iperf3 -s -J -p " + port + " ").empty());
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -173,7 +174,7 @@ std::string status_field(const std::string& status, const std::string& key) {
 
 void do_nothing(int) {}
 
-TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultDispositions) {
+TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultDispositionsButSigttou) {
   // The tool itself blocks SIGINT and SIGTERM and ignores SIGPIPE; its children must not be.
   ScopedBlockedSignals blocked({SIGINT, SIGTERM, SIGUSR1});
   ScopedSignalHandler ignore_sigpipe(SIGPIPE, SIG_IGN);
@@ -188,7 +189,36 @@ TEST(Spawn, ChildStartsWithEmptyMaskAndDefaultDispositions) {
   const Captured run = capture({"/bin/cat", "/proc/self/status"});
   ASSERT_TRUE(run.status.success());
   EXPECT_EQ(status_field(run.output, "SigBlk"), "0000000000000000");
-  EXPECT_EQ(status_field(run.output, "SigIgn"), "0000000000000000");
+  // SIGTTOU alone stays ignored: the child's group is a background one, which a terminal set to
+  // `tostop` would otherwise stop at its first write.
+  EXPECT_EQ(status_field(run.output, "SigIgn"), "0000000000200000");
+  static_assert(SIGTTOU == 22);
+}
+
+TEST(Spawn, ChildLeadsAGroupThatEndsWithItsChild) {
+  // A shell that starts a process in the background and waits: the Child's end kills both.
+  TempDir dir;
+  const std::string pid_file = dir.file("background");
+  Child child = start({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; wait"});
+  EXPECT_EQ(::getpgid(child.pid()), child.pid());
+  pid_t background = 0;
+  for (int tries = 0; tries < 500 && background == 0; ++tries) {
+    std::ifstream in(pid_file);
+    in >> background;
+    if (background == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_GT(background, 0);
+  EXPECT_EQ(::getpgid(background), child.pid());
+  child.end_group();
+  EXPECT_EQ(child.wait()->signal(), SIGKILL);
+  // Its process has gone: killed, and not left a zombie (it was our child only as its subreaper,
+  // which this test is not, so the shell's death handed it to init, which reaps it).
+  bool gone = false;
+  for (int tries = 0; tries < 500 && !gone; ++tries) {
+    gone = ::kill(background, 0) == -1 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone) << "the background process " << background << " outlived the group's end";
 }
 
 TEST(Spawn, ChildIsKilledWhenItsParentDies) {

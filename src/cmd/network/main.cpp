@@ -11,8 +11,8 @@ NetworkCommands::NetworkCommands(ClientAction client_action, ServerAction server
               .long_text =
                   "The network command provides subcommands for running network "
                   "benchmarks using iperf3."},
-      client(client_command(client_settings, std::move(client_action))),
-      server(server_command(server_settings, std::move(server_action))) {
+      client(client_command(client_settings, std::move(client_action), action_end)),
+      server(server_command(server_settings, std::move(server_action), action_end)) {
   define_client_flags(client, client_settings);
   network.add(client).add(server);
   define_server_flags(server, server_settings);

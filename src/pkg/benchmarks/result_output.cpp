@@ -10,14 +10,7 @@
 #include "sys/fd.hpp"
 
 namespace orvo::benchmarks {
-namespace {
-
-struct Output {
-  std::string text;
-  PrintOutcome outcome = PrintOutcome::kPrinted;
-};
-
-Output format_result(bool json_output, const NetworkResult& result) {
+FormattedResult format_result(bool json_output, const NetworkResult& result) {
   if (json_output) {
     Expected<std::string> json = format_json(result);
     if (!json) return {format_json_failure_line(json.error()), PrintOutcome::kUnencodable};
@@ -27,10 +20,8 @@ Output format_result(bool json_output, const NetworkResult& result) {
   return {format_text(result)};
 }
 
-}  // namespace
-
 Expected<PrintOutcome> print_result(bool json_output, const NetworkResult& result) {
-  const Output output = format_result(json_output, result);
+  const FormattedResult output = format_result(json_output, result);
   if (Expected<void> written = sys::write_all(STDOUT_FILENO, output.text); !written) {
     return std::unexpected(Error::wrap("failed to write result", std::move(written.error())));
   }
