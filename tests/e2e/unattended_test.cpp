@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -53,6 +54,21 @@ std::vector<std::string> tool_with(const std::vector<std::string>& args,
   before.insert(before.end(), tool_command().begin(), tool_command().end());
   before.insert(before.end(), args.begin(), args.end());
   return before;
+}
+
+// How many bytes wait unread in the pipe that is `pid`'s standard output, found by its read end
+// among this process's own descriptors; 0 when it cannot be told.
+int unread_output_of(pid_t pid) {
+  std::error_code error;
+  const fs::path target = fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/1", error);
+  if (error) return 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd", error)) {
+    if (fs::read_symlink(entry.path(), error) != target || error) continue;
+    int unread = 0;
+    const int fd = std::stoi(entry.path().filename().string());
+    if (::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) return unread;
+  }
+  return 0;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -137,14 +153,17 @@ TEST_F(ServerUnattended, ANonBlockingOutputDrainedSlowlyLosesNothing) {
                                               "os.set_blocking(1, False)\n"
                                               "os.execvp(sys.argv[1], sys.argv[1:])\n"});
   Session session(std::move(argv), std::move(options));
-  // Unread, the pipe fills; the server waits for it rather than failing, and iperf3 in turn
-  // waits on its own full pipe.
+  // Unread, the pipe fills (64 KiB, far less than the results); the server waits for it rather
+  // than failing, and iperf3 in turn waits on its own full pipe.
+  constexpr int kNearlyFull = 56 * 1024;
   ASSERT_TRUE(eventually([&] {
     const std::vector<pid_t> children = children_of(session.pid());
-    return children.size() == 1 && some_thread_waits_in(children[0], "pipe_write");
+    return !is_running(session.pid()) ||
+           (unread_output_of(session.pid()) >= kNearlyFull && children.size() == 1 &&
+            some_thread_waits_in(children[0], "pipe_write"));
   })) << "the server never waited for its output: "
-      << session.err();
-  EXPECT_TRUE(is_running(session.pid()));
+      << unread_output_of(session.pid()) << " bytes unread; " << session.err();
+  EXPECT_TRUE(is_running(session.pid())) << session.err();
   EXPECT_EQ(session.wait(), 0) << session.err();
   EXPECT_TRUE(same_text(session.out(), NumberedReports::texts(0, kReports)));
   EXPECT_EQ(session.err(), "");
