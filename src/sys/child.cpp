@@ -444,7 +444,9 @@ Expected<ExitStatus> Child::wait() {
 }
 
 Expected<void> become_subreaper() {
-  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == -1) {
+  // Where the option is unknown (qemu's user mode refuses it with EINVAL), descendants that leave
+  // iperf3's group go to init as before; the group itself is still killed as a whole.
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) == -1 && errno != EINVAL) {
     return std::unexpected(syscall_error("prctl", errno));
   }
   return {};

@@ -111,7 +111,8 @@ class Child {
 
 // Makes this process the reaper of its descendants whose parents have gone
 // (PR_SET_CHILD_SUBREAPER), so that what a child started is reparented to us, not to init, and can
-// be reaped with its group. Fails with "prctl: <reason>".
+// be reaped with its group. Where the system does not know the option (EINVAL, as under qemu's
+// user mode) it does nothing and succeeds. Fails with "prctl: <reason>".
 [[nodiscard]] Expected<void> become_subreaper();
 
 // Starts the program at `path` (no search: see look_path) with the argument vector `argv`,
