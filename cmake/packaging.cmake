@@ -138,9 +138,9 @@ endif()
 # require rtld(GNU_HASH), glibc's dynamic loader, which the static binary never loads.
 set(CPACK_RPM_PACKAGE_REQUIRES iperf3)
 set(CPACK_RPM_PACKAGE_AUTOREQ OFF)
-# Recommends has no CPack variable of its own; this text goes into the spec file's preamble as it
-# is. The files are stripped and compressed already, and rpmbuild's own stripping knows only the
-# build machine's architecture, so its post-install step is skipped.
+# Recommends has no CPack variable of its own; this text goes into rpmbuild's package preamble
+# as it is. The files are stripped and compressed already, and rpmbuild's own stripping knows
+# only the build machine's architecture, so its post-install step is skipped.
 set(CPACK_RPM_SPEC_MORE_DEFINE "Recommends: bash-completion\n%define __spec_install_post /bin/true")
 # xz, which every RPM release since RHEL 6 reads (rpmbuild's own default is zstd).
 set(CPACK_RPM_COMPRESSION_TYPE xz)

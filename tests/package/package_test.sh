@@ -76,14 +76,8 @@ done
 login_shell 'declare -F __load_completion' >/dev/null ||
   fail "bash-completion is not loaded in a login shell (scripts/bootstrap.sh installs it)"
 
-expected_files="/usr/bin/orvo-benchmark
-/usr/share/bash-completion/completions/orvo-benchmark
-/usr/share/doc/orvo-benchmark/changelog.Debian.gz
-/usr/share/doc/orvo-benchmark/copyright
-/usr/share/fish/vendor_completions.d/orvo-benchmark.fish
-/usr/share/lintian/overrides/orvo-benchmark
-/usr/share/man/man1/orvo-benchmark.1.gz
-/usr/share/zsh/vendor-completions/_orvo-benchmark"
+# What the Debian package holds, the same list the release tests hold its release to.
+expected_files=$(<"$(dirname "${BASH_SOURCE[0]}")/deb_files.txt")
 [[ $files == "$expected_files" ]] || fail "the package holds"$'\n'"$files"
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == orvo-benchmark ]] || fail "Package: $(field Package)"

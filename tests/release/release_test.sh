@@ -146,14 +146,7 @@ check_deb() {
   dpkg-deb -x "$package" "$work/$arch/deb"
   local files expected_files
   files=$(files_under "$work/$arch/deb")
-  expected_files="/usr/bin/orvo-benchmark
-/usr/share/bash-completion/completions/orvo-benchmark
-/usr/share/doc/orvo-benchmark/changelog.Debian.gz
-/usr/share/doc/orvo-benchmark/copyright
-/usr/share/fish/vendor_completions.d/orvo-benchmark.fish
-/usr/share/lintian/overrides/orvo-benchmark
-/usr/share/man/man1/orvo-benchmark.1.gz
-/usr/share/zsh/vendor-completions/_orvo-benchmark"
+  expected_files=$(<"$here/../package/deb_files.txt")
   [[ $files == "$expected_files" ]] || fail "$(basename "$package") holds"$'\n'"$files"
   # A machine-readable copyright file naming the licence, and the changelog of this version.
   local doc=$work/$arch/deb/usr/share/doc/orvo-benchmark
