@@ -1,0 +1,34 @@
+// A mesh run: every ordered pair of a Slurm allocation's nodes measured with orvo-benchmark, in
+// rounds or one pair at a time, and the matrix printed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace orvo::mesh {
+
+struct MeshOptions {
+  std::uint64_t duration = 5;  // seconds of each test
+  bool json_output = false;
+  bool serial = false;   // one pair at a time instead of rounds
+  std::string nodelist;  // a Slurm hostlist within the allocation; empty: the whole allocation
+  std::string svg_path;  // where the heatmap goes; empty: none
+};
+
+// How the run ended: status 0 when every pair was measured, 1 otherwise; `error`, when set, is
+// the one line for standard error after "Error: " (the run could not start, or a signal ended it
+// and nothing more is said: then it is empty and the status 1).
+struct MeshOutcome {
+  int status = 0;
+  std::optional<Error> error;
+};
+
+// Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
+// standard output (and the heatmap to options.svg_path). SIGINT, SIGTERM and SIGCHLD must be
+// blocked before the call.
+[[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options);
+
+}  // namespace orvo::mesh
