@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,6 +254,41 @@ TEST(Spawn, ChildIsKilledWhenItsParentDies) {
   ASSERT_EQ(::waitpid(sleeper, &sleeper_status, 0), sleeper);
   EXPECT_TRUE(WIFSIGNALED(sleeper_status) && WTERMSIG(sleeper_status) == SIGKILL)
       << "wait status " << sleeper_status;
+}
+
+TEST(Spawn, AChildThatCannotReportItsFailureIsNotTakenForAStartedOne) {
+  // With the standard descriptors closed the report pipe is numbered among them, where installing
+  // the child's standard output would overwrite it; and with no descriptor allowed above 2 it
+  // cannot be moved out of the way. A child that tried would exit unheard, and a report pipe
+  // that closes empty reads as a program that runs. So the start must fail, with no child left.
+  auto result = make_pipe();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_GT(result->write.get(), STDERR_FILENO);
+  const pid_t tester = ::fork();
+  ASSERT_NE(tester, -1);
+  if (tester == 0) {
+    // The forked copy may allocate: no other thread runs in this test program meanwhile.
+    result->read.reset();
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::close(fd);
+    const rlimit three{.rlim_cur = 3, .rlim_max = 3};
+    std::string outcome;
+    if (::setrlimit(RLIMIT_NOFILE, &three) != 0) {
+      outcome = "setrlimit failed";
+    } else {
+      const auto child = spawn("/bin/true", std::vector<std::string>{"true"});
+      outcome = child ? "started, pid " + std::to_string(child->pid())
+                      : "failed: " + child.error().message();
+      if (no_children_left()) outcome += "; no child left";
+    }
+    [[maybe_unused]] auto written = write_all(result->write, outcome);
+    ::_exit(0);
+  }
+  result->write.reset();
+  const auto outcome = read_to_end(result->read);
+  int status = 0;
+  ASSERT_EQ(::waitpid(tester, &status, 0), tester);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(*outcome, "failed: fork/exec /bin/true: fcntl: invalid argument; no child left");
 }
 
 TEST(Child, KillSignalsTheChildAndFailsOnceItIsReaped) {
