@@ -261,6 +261,11 @@ TEST(Spawn, AChildThatCannotReportItsFailureIsNotTakenForAStartedOne) {
   // the child's standard output would overwrite it; and with no descriptor allowed above 2 it
   // cannot be moved out of the way. A child that tried would exit unheard, and a report pipe
   // that closes empty reads as a program that runs. So the start must fail, with no child left.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // UBSan's vptr check probes memory through a pipe, and with no descriptor to be had it reports
+  // objects as broken that are not.
+  GTEST_SKIP() << "the sanitizers cannot run without free file descriptors";
+#endif
   auto result = make_pipe();
   ASSERT_TRUE(result.has_value());
   ASSERT_GT(result->write.get(), STDERR_FILENO);
@@ -288,6 +293,7 @@ TEST(Spawn, AChildThatCannotReportItsFailureIsNotTakenForAStartedOne) {
   int status = 0;
   ASSERT_EQ(::waitpid(tester, &status, 0), tester);
   ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
   EXPECT_EQ(*outcome, "failed: fork/exec /bin/true: fcntl: invalid argument; no child left");
 }
 

@@ -42,8 +42,8 @@ std::string outcome_of(const Expected<NetworkResult>& result) {
 }
 
 TEST(ClientTimeLimit, IsTheDurationAndThirtySecondsAndNoneForATestWithoutEnd) {
-  // The wait itself (31 s for a one-second test) is left to the end-to-end test; here, the limit
-  // each duration gets.
+  // The margin is fixed, so the wait itself (31 s for the shortest test) is too long here and is
+  // left to ClientUnattended.ATestThatNeverEndsIsEndedAtItsTimeLimit; here, the limit each gets.
   EXPECT_EQ(client_time_limit(0), std::nullopt);
   EXPECT_EQ(client_time_limit(1), 31u);
   EXPECT_EQ(client_time_limit(5), 35u);

@@ -204,7 +204,7 @@ TEST_F(ServerRun, StartsAgainOnAnotherPortWhenTheOneChosenIsTaken) {
   }
 }
 
-TEST_F(ServerRun, ASignalEndsServingWithNothingMorePrinted) {
+TEST_F(ServerRun, ASignalEndsServingWithStatusOneAndNoLine) {
   // The fake writes one report and then waits; SIGTERM comes once its result is out.
   const std::string report = dir_.write("report.json", reports_.report(0));
   RunEnvironment environment(fake("write " + report + "\nawait " + dir_.file("never") + "\n"));
