@@ -140,6 +140,7 @@ void MeshRun::next_step() {
   }
   const std::vector<Pair>& pairs = plan_.steps[step_index_++];
   ++rounds_run_;
+  step_started_at_ = Clock::now();
   running_.clear();
   // A pair settled while the step is being started must not start the next step.
   launching_ = true;
@@ -284,6 +285,7 @@ void MeshRun::maybe_next_step() {
   const bool all_settled =
       std::ranges::all_of(running_, [this](std::size_t index) { return pairs_[index].settled; });
   if (!all_settled) return;
+  step_times_.emplace_back(Clock::now() - step_started_at_);
   // Steps end in their own handlers: they go once the loop is out of them.
   retire_steps();
   next_step();

@@ -64,6 +64,12 @@ class MeshRun {
   [[nodiscard]] bool any_failed() const;
   [[nodiscard]] MeshResult result() const;
 
+  // How long each step of the schedule took, from its first client's start to its last pair's
+  // result, in the order run.
+  [[nodiscard]] const std::vector<std::chrono::duration<double>>& step_times() const noexcept {
+    return step_times_;
+  }
+
  private:
   struct Server {
     std::unique_ptr<Step> step;
@@ -116,6 +122,8 @@ class MeshRun {
   std::optional<sys::EventLoop::Id> port_timer_;
   std::size_t step_index_ = 0;
   std::size_t rounds_run_ = 0;
+  std::vector<std::chrono::duration<double>> step_times_;
+  sys::EventLoop::Clock::time_point step_started_at_{};
   sys::EventLoop::Clock::time_point started_at_{};
   sys::EventLoop::Clock::time_point measured_at_{};
   bool begun_ = false;

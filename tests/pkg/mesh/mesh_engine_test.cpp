@@ -94,6 +94,7 @@ class MeshEngine : public ::testing::Test {
     EXPECT_TRUE(ran) << ran.error().message();
     EXPECT_FALSE(overran);
     interrupted_ = mesh.interrupted();
+    step_times_ = mesh.step_times();
     any_failed_ = mesh.any_failed();
     return mesh.result();
   }
@@ -101,6 +102,7 @@ class MeshEngine : public ::testing::Test {
   sys::EventLoop loop_;
   LocalLauncher launcher_;
   std::string mark_;
+  std::vector<std::chrono::duration<double>> step_times_;
   bool interrupted_ = false;
   bool any_failed_ = false;
 };
@@ -125,6 +127,8 @@ TEST_F(MeshEngine, MeasuresEveryOrderedPairInRoundsJoiningBothSides) {
   }
   EXPECT_FALSE(any_failed_);
   EXPECT_GE(result.elapsed_s, 2.0);
+  ASSERT_EQ(step_times_.size(), 2U);
+  for (const auto& time : step_times_) EXPECT_GE(time.count(), 1.0);
   EXPECT_EQ(launcher_.clean_ups, 0);
 }
 
