@@ -3,8 +3,9 @@
 #   run      iperf3, which the tool drives
 #   build    the compiler, CMake, Ninja and the libraries the program is built with
 #   test     GoogleTest, Google Benchmark (the test build compiles the benchmarks too) and the
-#            programs the tests start: shells, iproute2, man; then the iperf3 releases the tests
-#            run the tool against (scripts/fetch_iperf3.sh)
+#            programs the tests start: shells, iproute2, man, rsvg-convert (with libpng to read
+#            back what it renders); then the iperf3 releases the tests run the tool against
+#            (scripts/fetch_iperf3.sh)
 #   package  what CPack needs to make the Debian package (dpkg-dev, file)
 #   cross    the arm64 cross compiler (with its static glibc) and qemu's user-mode emulator; then
 #            Debian 12's arm64 Boost.JSON, utf8proc and iperf3 (scripts/fetch_arm64_sysroot.sh)
@@ -22,7 +23,7 @@ declare -A groups=(
   [run]="iperf3"
   [build]="g++ make cmake ninja-build pkgconf libboost-json1.81-dev libutf8proc-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils iproute2 procps python3
-          bash-completion zsh fish man-db"
+          bash-completion zsh fish man-db librsvg2-bin libpng-dev"
   [package]="dpkg-dev file"
   [cross]="g++-aarch64-linux-gnu qemu-user-static"
   [release]="dpkg-dev file rpm lintian debootstrap"
