@@ -47,6 +47,7 @@ std::string format_matrix(const MeshResult& result, std::string_view heading,
   const PairMatrix matrix(result);
   const std::size_t size = matrix.size();
   std::vector<std::string> names;
+  names.reserve(size);
   for (const MeshNode& node : result.nodes) names.push_back(text::escape_controls(node.name));
 
   std::vector<std::string> entries(size * size);
