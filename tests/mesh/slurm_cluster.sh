@@ -83,13 +83,16 @@ kill_namespace_processes() {
 
 down() {
   stop_daemons
-  local i
+  local i ns veth
+  # Existence is checked on the file systems: an `ip` call per absent link would cost more.
   for i in $(seq 8); do
-    kill_namespace_processes "$(netns_of "$i")"
-    ip link del "$(veth_of "$i")" 2>/dev/null || true
-    ip netns del "$(netns_of "$i")" 2>/dev/null || true
+    ns=$(netns_of "$i")
+    veth=$(veth_of "$i")
+    kill_namespace_processes "$ns"
+    [[ -e /sys/class/net/$veth ]] && { ip link del "$veth" 2>/dev/null || true; }
+    [[ -e /run/netns/$ns ]] && { ip netns del "$ns" 2>/dev/null || true; }
   done
-  ip link del "$bridge" 2>/dev/null || true
+  [[ -e /sys/class/net/$bridge ]] && { ip link del "$bridge" 2>/dev/null || true; }
   rm -f "$state/env"
 }
 
@@ -115,6 +118,36 @@ run() {
   out=$("$@" 2>&1) || fail_up "\"$*\" failed: $out"
 }
 
+# Whether the pid file names a running process.
+running() {
+  local pid
+  pid=$(tr -dc 0-9 <"$1" 2>/dev/null || true)
+  [[ -n $pid && -d /proc/$pid ]]
+}
+
+# Starts slurmctld on `port`, or on a later one when that is taken (by a program that chose a fixed
+# port, or a controller still letting go of it): bounded, 4 ports tried.
+start_controller() {
+  local port=$1 file=$state/run/slurmctld.pid log=$state/log/slurmctld.log
+  for _ in 1 2 3 4; do
+    if [[ -z $(ss -Hltn "sport = :$port") ]]; then
+      sed -i "s/^SlurmctldPort=.*/SlurmctldPort=$port/" "$state/slurm.conf"
+      rm -f "$file"
+      run slurmctld
+      # Up once it listens; gone (its pid file written, the process not there) when it could not.
+      local deadline=$((SECONDS + 10))
+      while ((SECONDS < deadline)); do
+        [[ -n $(ss -Hltn "sport = :$port") ]] && running "$file" && return 0
+        [[ -f $file ]] && ! running "$file" && break
+        sleep 0.05
+      done
+      grep -q 'Address already in use' "$log" 2>/dev/null || fail_up "slurmctld did not start"
+    fi
+    port=$((port + 64))
+  done
+  fail_up "slurmctld found no free port"
+}
+
 up() {
   local nodes=$1 i
   [[ $nodes =~ ^[1-8]$ ]] || die "the node count must be 1 to 8, not \"$nodes\""
@@ -134,32 +167,38 @@ up() {
   local subnet=""
   exec {lock}>/run/lock/orvo-slurm-cluster.lock
   flock -w 30 "$lock" || die "cannot take /run/lock/orvo-slurm-cluster.lock"
+  local held
+  held=$(ip -4 -o addr show)
   for k in $(seq 0 31); do
-    if ! ip -4 -o addr show | grep -q " 198\.18\.$k\.1/"; then
+    if [[ $held != *" 198.18.$k."* ]]; then
       subnet="198.18.$k"
       break
     fi
   done
   [[ -n $subnet ]] || die "no free subnet: 32 clusters exist"
-  run ip link add "$bridge" type bridge
-  run ip addr add "$subnet.1/24" dev "$bridge"
-  run ip link set "$bridge" up
+  run ip -batch - <<<"link add $bridge type bridge
+addr add $subnet.1/24 dev $bridge
+link set $bridge up"
   flock -u "$lock"
   exec {lock}>&-
-  # Ports of this cluster alone: the controller's is in the root namespace, shared by clusters.
+  # Ports of this cluster alone, none of Slurm's defaults: the controller's is in the root
+  # namespace, shared with every other cluster and program (start_controller moves it when taken).
   local k=${subnet##*.}
   local ctld_port=$((17000 + 2 * k)) slurmd_port=$((17001 + 2 * k))
 
+  # One `ip` for what the root namespace holds, then one in each node's namespace.
+  local batch="" ns
   for i in $(seq "$nodes"); do
-    local ns veth
     ns=$(netns_of "$i")
-    veth=$(veth_of "$i")
-    run ip netns add "$ns"
-    run ip link add "$veth" type veth peer name eth0 netns "$ns"
-    run ip link set "$veth" master "$bridge" up
-    run ip -n "$ns" addr add "$subnet.$((10 + i))/24" dev eth0
-    run ip -n "$ns" link set lo up
-    run ip -n "$ns" link set eth0 up
+    batch+="netns add $ns"$'\n'
+    batch+="link add $(veth_of "$i") type veth peer name eth0 netns $ns"$'\n'
+    batch+="link set $(veth_of "$i") master $bridge up"$'\n'
+  done
+  run ip -batch - <<<"$batch"
+  for i in $(seq "$nodes"); do
+    run ip -n "$(netns_of "$i")" -batch - <<<"addr add $subnet.$((10 + i))/24 dev eth0
+link set lo up
+link set eth0 up"
   done
 
   local host
@@ -212,7 +251,7 @@ up() {
   run munged --socket="$state/munge/munge.socket" --key-file="$state/munge/munge.key" \
     --pid-file="$state/run/munged.pid" --log-file="$state/log/munged.log" \
     --seed-file="$state/munge/munged.seed"
-  run slurmctld
+  start_controller "$ctld_port"
   for i in $(seq "$nodes"); do
     # Its own network namespace (nsenter: `ip netns exec` would remount /sys, where slurmd then
     # finds no cgroup file system) and its own host name, which its steps' tasks see too.
@@ -220,15 +259,19 @@ up() {
       sh -c 'hostname "$1" && exec slurmd -N "$1"' sh "node$i"
   done
 
-  # Bounded: the nodes register within a second or two when all is well.
-  local idle=0
-  for _ in $(seq 150); do
-    idle=$(sinfo -h -N -t idle -o '%N' 2>/dev/null | sort -u | grep -c . || true)
+  # The nodes register within a second or two when all is well; 20 s is the bound, each sinfo
+  # bounded too, and a daemon that has died ends the wait at once.
+  local idle=0 deadline=$((SECONDS + 20)) file
+  while ((SECONDS < deadline)); do
+    idle=$(timeout 3 sinfo -h -N -t idle -o '%N' 2>/dev/null | sort -u | grep -c . || true)
     [[ $idle -eq $nodes ]] && break
+    for file in $(pid_files); do
+      running "$file" || fail_up "${file##*/} names no running daemon (exited)"
+    done
     sleep 0.1
   done
   if [[ $idle -ne $nodes ]]; then
-    fail_up "$idle of $nodes nodes idle after 15 s; sinfo: $(sinfo -N 2>&1 | tr '\n' ';')"
+    fail_up "$idle of $nodes nodes idle after 20 s; sinfo: $(timeout 3 sinfo -N 2>&1 | tr '\n' ';')"
   fi
 
   {
@@ -256,9 +299,9 @@ shape() {
     ip netns exec "$ns" tc qdisc add dev eth0 root handle 1: htb
   fi
   if ip netns exec "$ns" tc class show dev eth0 | grep -q "htb 1:$to "; then
-    ip netns exec "$ns" tc class change dev eth0 parent 1: classid "1:$to" htb rate "$rate"
+    ip netns exec "$ns" tc class change dev eth0 parent 1: classid "1:$to" htb rate "$rate" quantum 1514
   else
-    ip netns exec "$ns" tc class add dev eth0 parent 1: classid "1:$to" htb rate "$rate"
+    ip netns exec "$ns" tc class add dev eth0 parent 1: classid "1:$to" htb rate "$rate" quantum 1514
     ip netns exec "$ns" tc filter add dev eth0 parent 1: protocol ip prio 1 u32 \
       match ip dst "$subnet.$((10 + to))/32" flowid "1:$to"
   fi
