@@ -3,11 +3,12 @@
 # preset (default: "default"; "asan" adds AddressSanitizer and UndefinedBehaviorSanitizer) and runs
 # the whole suite through CTest. Under the default preset that includes what ships: the release
 # (scripts/release.sh: the packages of both architectures, built first) with the tests that
-# install it (label release), and the arm64 binary's tests under qemu (label arm64). Left out: the
-# long soak (`ctest --preset default -L soak` runs it; the default run has a short one) and the
-# package test, which installs and purges the Debian package on this machine and so runs only when
-# asked: ORVO_PACKAGE_TEST=1 (CI sets it). Without the Debian archive the arm64 build and the
-# release cannot be made and their tests skip, unless ORVO_REQUIRE_ARM64=1 (CI) says they must not.
+# install it (label release), the arm64 binary's tests under qemu (label arm64) and the tests on a
+# Slurm cluster of network namespaces (label slurm). Left out: the long soak (`ctest --preset
+# default -L soak` runs it; the default run has a short one) and the package test, which installs
+# and purges the Debian package on this machine and so runs only when asked: ORVO_PACKAGE_TEST=1
+# (CI sets it). Without the Debian archive the arm64 build and the release cannot be made and their
+# tests skip, unless ORVO_REQUIRE_ARM64=1 (CI) says they must not.
 # Fails, too, when the tests left an iperf3 running.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -17,9 +18,13 @@ jobs=$(nproc)
 groups=(run build test)
 excluded=(soak package)
 [[ ${ORVO_PACKAGE_TEST:-0} == 1 ]] && { groups+=(package); excluded=(soak); }
-# The release, the arm64 binary and the shipped binaries' link are the same whatever the preset:
-# made and tested once, with the default one.
-if [[ $preset == default ]]; then groups+=(cross release); else excluded+=(release arm64 static); fi
+# The release, the arm64 binary, the shipped binaries' link and the runs on Slurm are the same
+# whatever the preset: made and tested once, with the default one.
+if [[ $preset == default ]]; then
+  groups+=(cross release slurm)
+else
+  excluded+=(release arm64 static slurm)
+fi
 bash scripts/bootstrap.sh "${groups[@]}"
 if [[ $preset == default ]]; then
   if [[ -f build/arm64/ready ]]; then
