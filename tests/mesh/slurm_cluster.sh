@@ -159,6 +159,7 @@ up() {
   # A fresh start: what an earlier up left here (its key, state, logs) goes.
   rm -rf "$state"/{run,log,ctld,spool,munge,slurm.conf,plugstack.conf}
   mkdir -p "$state"/{run,log,ctld,spool,munge}
+  for i in $(seq "$nodes"); do mkdir -p "$state/spool/node$i"; done
   # munged insists on a folder for its socket that only its owner can write to.
   chmod 755 "$state" "$state/munge"
 
