@@ -77,8 +77,8 @@ stop_daemons() {
 kill_namespace_processes() {
   local ns=$1 pids
   [[ -e /run/netns/$ns ]] || return 0
-  pids=$(ip netns pids "$ns" 2>/dev/null || true)
-  [[ -n $pids ]] && kill -KILL $pids 2>/dev/null || true
+  mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+  if [[ ${#pids[@]} -gt 0 ]]; then kill -KILL "${pids[@]}" 2>/dev/null || true; fi
 }
 
 down() {
@@ -256,6 +256,7 @@ link set eth0 up"
   for i in $(seq "$nodes"); do
     # Its own network namespace (nsenter: `ip netns exec` would remount /sys, where slurmd then
     # finds no cgroup file system) and its own host name, which its steps' tasks see too.
+    # shellcheck disable=SC2016 # $1 is the inner shell's
     run nsenter --net="/run/netns/$(netns_of "$i")" unshare --uts \
       sh -c 'hostname "$1" && exec slurmd -N "$1"' sh "node$i"
   done
