@@ -9,7 +9,7 @@
 # and purges the Debian package on this machine and so runs only when asked: ORVO_PACKAGE_TEST=1
 # (CI sets it). Without the Debian archive the arm64 build and the release cannot be made and their
 # tests skip, unless ORVO_REQUIRE_ARM64=1 (CI) says they must not.
-# Fails, too, when the tests left an iperf3 running.
+# Fails, too, when the tests left an iperf3 running or a Slurm cluster up.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 preset=${1:-default}
@@ -53,6 +53,9 @@ iperf3_left_behind() {
 
 status=0
 ctest --preset "$preset" -j "$jobs" -LE "^($(IFS='|'; echo "${excluded[*]}"))\$" || status=$?
+# A Slurm test program killed midway (its timeout) leaves its cluster up: taken down here, and
+# that is a failure.
+bash tests/mesh/slurm_cluster.sh reap "$ORVO_TEST_RUN" || status=1
 # One killed along with its parent may take a moment to go.
 for _ in $(seq 50); do
   left=$(iperf3_left_behind)

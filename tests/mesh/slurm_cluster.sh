@@ -15,6 +15,8 @@
 #   slurm_cluster.sh shape STATE_DIR FROM TO RATE
 #                                         limit the directed link from node FROM to node TO to
 #                                         RATE (tc's units: 100mbit); other traffic stays as it is
+#   slurm_cluster.sh reap MARKER          take down every cluster left up by the test run whose
+#                                         ORVO_TEST_RUN was MARKER; fails when there was one
 # STATE_DIR/env holds `export` lines: SLURM_CONF, and for the tests ORVO_SLURM_SUBNET (198.18.K),
 # ORVO_SLURM_NODES (N) and ORVO_SLURM_NETNS_node<i> (the node's namespace name).
 set -euo pipefail
@@ -25,12 +27,37 @@ die() {
 }
 
 usage() {
-  echo "usage: slurm_cluster.sh up STATE_DIR N | down STATE_DIR | shape STATE_DIR FROM TO RATE" >&2
+  echo "usage: slurm_cluster.sh up STATE_DIR N | down STATE_DIR | shape STATE_DIR FROM TO RATE" \
+    "| reap MARKER" >&2
   exit 2
 }
 
 [[ $# -ge 2 ]] || usage
 command=$1
+# Every cluster that is up (or was being brought up) has a file here naming its STATE_DIR and the
+# test run that made it (ORVO_TEST_RUN), so that one left by a test killed midway can be reaped.
+registry=/run/orvo-slurm-clusters
+
+# Takes down every cluster that the test run `marker` made and left; lists them on stderr and
+# fails when there was one.
+reap() {
+  local marker=$1 file dir made_by left=0
+  [[ -n $marker ]] || die "reap needs the test run's marker"
+  for file in "$registry"/*; do
+    [[ -f $file ]] || continue
+    { read -r dir; read -r made_by; } <"$file" || continue
+    [[ $made_by == "$marker" ]] || continue
+    echo "slurm_cluster: a cluster was left up in $dir; taking it down" >&2
+    bash "${BASH_SOURCE[0]}" down "$dir" || true
+    left=1
+  done
+  return "$left"
+}
+if [[ $command == reap ]]; then
+  [[ $# -eq 2 ]] || usage
+  reap "$2"
+  exit
+fi
 state=$(realpath -m -- "$2")
 # Interface and namespace names are derived from the folder, so that down finds them whatever up
 # left, and short: an interface name has at most 15 bytes.
@@ -93,7 +120,8 @@ down() {
     [[ -e /run/netns/$ns ]] && { ip netns del "$ns" 2>/dev/null || true; }
   done
   [[ -e /sys/class/net/$bridge ]] && { ip link del "$bridge" 2>/dev/null || true; }
-  rm -f "$state/env"
+  rm -f "$state/env" "$registry/$id"
+  rmdir "$registry" 2>/dev/null || true
 }
 
 # The last lines of every log under STATE_DIR, for an error message.
@@ -156,6 +184,8 @@ up() {
   done
   [[ $(id -u) -eq 0 ]] || die "must run as root (namespaces, bridge, daemons)"
   down
+  mkdir -p "$registry"
+  printf '%s\n%s\n' "$state" "${ORVO_TEST_RUN:-}" >"$registry/$id"
   # A fresh start: what an earlier up left here (its key, state, logs) goes.
   rm -rf "$state"/{run,log,ctld,spool,munge,slurm.conf,plugstack.conf}
   mkdir -p "$state"/{run,log,ctld,spool,munge}
