@@ -34,16 +34,17 @@ usage() {
 
 [[ $# -ge 2 ]] || usage
 command=$1
-# Every cluster that is up (or was being brought up) has a file here naming its STATE_DIR and the
-# test run that made it (ORVO_TEST_RUN), so that one left by a test killed midway can be reaped.
-registry=/run/orvo-slurm-clusters
+# Every cluster that is up (or was being brought up) has a file /run/orvo-slurm-cluster.ID naming
+# its STATE_DIR and the test run that made it (ORVO_TEST_RUN), so that one left by a test killed
+# midway can be reaped.
+registered=/run/orvo-slurm-cluster
 
 # Takes down every cluster that the test run `marker` made and left; lists them on stderr and
 # fails when there was one.
 reap() {
   local marker=$1 file dir made_by left=0
   [[ -n $marker ]] || die "reap needs the test run's marker"
-  for file in "$registry"/*; do
+  for file in "$registered".*; do
     [[ -f $file ]] || continue
     { read -r dir; read -r made_by; } <"$file" || continue
     [[ $made_by == "$marker" ]] || continue
@@ -120,8 +121,7 @@ down() {
     [[ -e /run/netns/$ns ]] && { ip netns del "$ns" 2>/dev/null || true; }
   done
   [[ -e /sys/class/net/$bridge ]] && { ip link del "$bridge" 2>/dev/null || true; }
-  rm -f "$state/env" "$registry/$id"
-  rmdir "$registry" 2>/dev/null || true
+  rm -f "$state/env" "$registered.$id"
 }
 
 # The last lines of every log under STATE_DIR, for an error message.
@@ -184,8 +184,7 @@ up() {
   done
   [[ $(id -u) -eq 0 ]] || die "must run as root (namespaces, bridge, daemons)"
   down
-  mkdir -p "$registry"
-  printf '%s\n%s\n' "$state" "${ORVO_TEST_RUN:-}" >"$registry/$id"
+  printf '%s\n%s\n' "$state" "${ORVO_TEST_RUN:-}" >"$registered.$id"
   # A fresh start: what an earlier up left here (its key, state, logs) goes.
   rm -rf "$state"/{run,log,ctld,spool,munge,slurm.conf,plugstack.conf}
   mkdir -p "$state"/{run,log,ctld,spool,munge}
