@@ -11,6 +11,10 @@
 #            Debian 12's arm64 Boost.JSON, utf8proc and iperf3 (scripts/fetch_arm64_sysroot.sh)
 #   release  what scripts/release.sh and its tests need besides: rpmbuild for the RPM packages,
 #            lintian, debootstrap for the Debian 11 root the packages are installed in
+#   slurm    what the tests of the Slurm mesh run: Slurm itself (slurmctld, slurmd and the client
+#            commands) and munge, for the cluster that tests/mesh/slurm_cluster.sh makes of network
+#            namespaces with its own configuration, key and ports (a daemon that the packages'
+#            installation starts is left alone); rsvg-convert and libpng for the heatmap test
 #   bench    what the whole-process measurements in bench/ run (hyperfine, GNU time)
 #   fuzz     clang 19 and its fuzzing runtime
 #   lint     clang-format 19 and clang-tidy 19
@@ -27,11 +31,12 @@ declare -A groups=(
   [package]="dpkg-dev file"
   [cross]="g++-aarch64-linux-gnu qemu-user-static"
   [release]="dpkg-dev file rpm lintian debootstrap"
+  [slurm]="slurm-wlm slurm-client munge librsvg2-bin libpng-dev"
   [bench]="libbenchmark-dev hyperfine time"
   [fuzz]="clang-19 libclang-rt-19-dev"
   [lint]="clang-format-19 clang-tidy-19"
 )
-order=(run build test package cross release bench fuzz lint)
+order=(run build test package cross release slurm bench fuzz lint)
 
 wanted=("$@")
 [[ ${#wanted[@]} -gt 0 ]] || wanted=("${order[@]}")
