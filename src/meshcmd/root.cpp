@@ -25,8 +25,9 @@ constexpr char kLongText[] =
     "so that each node sends once and receives once a round.\n"
     "\n"
     "Run it inside an allocation, as 'salloc -N 8 orvo-mesh' or\n"
-    "'sbatch -N 8 --wrap \"orvo-mesh -j > mesh.json\"'. It needs orvo-benchmark\n"
-    "and iperf3 on PATH on every node.";
+    "'sbatch -N 8 --wrap \"orvo-mesh -j > mesh.json\"'. Every node needs the\n"
+    "orvo-benchmark that sits beside orvo-mesh, in the same folder, and iperf3\n"
+    "on PATH.";
 
 void define_flags(cli::Command& root, mesh::MeshOptions& options) {
   cli::FlagSet& flags = root.flags();

@@ -117,8 +117,20 @@ TEST(MeshCommandLine, OutsideAnAllocationSaysSoInOneLine) {
     SCOPED_TRACE(joined(args));
     const Outcome outcome = run_mesh_tool(args);
     EXPECT_EQ(outcome.out, "");
-    EXPECT_TRUE(std::regex_match(outcome.err, std::regex("Error: [^\n]*allocation[^\n]*\n")))
-        << outcome.err;
+    EXPECT_EQ(outcome.err,
+              "Error: not inside a Slurm allocation: run orvo-mesh under salloc or sbatch "
+              "(SLURM_JOB_ID is not set)\n");
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+TEST(MeshCommandLine, RefusesADurationThatIsNoTestOrThatIperf3CannotTake) {
+  // Refused before anything else is looked at, inside an allocation or not.
+  for (const char* duration : {"0", "2147483648"}) {
+    SCOPED_TRACE(duration);
+    const Outcome outcome = run_mesh_tool({"-d", duration});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "Error: the duration must be from 1 to 2147483647 seconds\n");
     EXPECT_EQ(outcome.status, 1);
   }
 }

@@ -120,8 +120,9 @@ TEST_F(MeshOnSlurm, MeasuresEveryOrderedPairAndFindsTheSlowLink) {
   const boost::json::array& nodes = mesh.at("nodes").as_array();
   ASSERT_EQ(nodes.size(), static_cast<std::size_t>(kNodes));
   for (int node = 1; node <= kNodes; ++node) {
-    EXPECT_EQ(text(nodes[node - 1].as_object(), "name"), SlurmCluster::name(node));
-    EXPECT_EQ(text(nodes[node - 1].as_object(), "address"), cluster_->address(node));
+    const boost::json::object& entry = nodes[static_cast<std::size_t>(node - 1)].as_object();
+    EXPECT_EQ(text(entry, "name"), SlurmCluster::name(node));
+    EXPECT_EQ(text(entry, "address"), cluster_->address(node));
   }
 
   const boost::json::array& pairs = mesh.at("pairs").as_array();
@@ -191,16 +192,15 @@ TEST_F(MeshOnSlurm, ANodeWhoseIperf3FailsFailsItsSixPairsAndTheOthersAreMeasured
   // iperf3 on node3 fails as a broken install would; elsewhere the real one runs. The steps
   // inherit the caller's PATH, as Slurm's steps do.
   const std::string fake = dir.write("iperf3",
-                                     "#!/bin/sh
-"
+                                     "#!/bin/sh\n"
                                      "if [ \"$SLURMD_NODENAME\" = node3 ]; then\n"
                                      "  echo 'iperf3: error while loading shared libraries' >&2\n"
                                      "  exit 127\n"
                                      "fi\n"
                                      "exec /usr/bin/iperf3 \"$@\"\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  std::vector<std::string> command{"env", "PATH=" + dir.path().string() + ":/usr/bin:/bin",
-                                   mesh_path(), "-d", "1", "-j"};
+  std::vector<std::string> command{
+      "env", "PATH=" + dir.path().string() + ":/usr/bin:/bin", mesh_path(), "-d", "1", "-j"};
   const Outcome run = cluster_->run_in_allocation(kNodes, command, 180);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(run.err, "");
@@ -229,8 +229,18 @@ TEST_F(MeshOnSlurm, NodesOutsideTheAllocationAreRefused) {
   const Outcome run = mesh({"-w", "node[1,9]"}, 2);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err,
-            "Error: node node9 of --nodelist is not in this allocation (node1,node2)\n");
+  EXPECT_EQ(run.err, "Error: node node9 of --nodelist is not in this allocation (node1,node2)\n");
+}
+
+TEST_F(MeshOnSlurm, RefusesToRunWithoutTheOrvoBenchmarkBesideIt) {
+  TempDir dir;
+  const std::string alone = dir.file("orvo-mesh");
+  std::filesystem::copy_file(mesh_path(), alone);
+  const Outcome run = cluster_->run_in_allocation(kNodes, {alone, "-d", "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: orvo-benchmark is not beside orvo-mesh: " +
+                         dir.file("orvo-benchmark") + ": no such file or directory\n");
 }
 
 TEST_F(MeshOnSlurm, SigtermMidRunEndsEveryStepAndLeavesNothing) {

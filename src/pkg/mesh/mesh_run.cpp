@@ -29,6 +29,8 @@
 namespace orvo::mesh {
 namespace {
 
+constexpr std::uint64_t kMaxDuration = 2147483647;
+
 // Beyond the client's own limit: srun's start of the step on the node, and its end.
 constexpr std::uint64_t kStepMarginSeconds = 20;
 
@@ -40,6 +42,13 @@ MeshOutcome failed(std::string message) {
 }
 
 MeshOutcome failed(Error error) { return {.status = 1, .error = std::move(error)}; }
+
+// Each test runs as long as asked (0 would be iperf3's test without end), and iperf3 takes the
+// duration as an int.
+std::optional<MeshOutcome> refuse_duration(std::uint64_t duration) {
+  if (duration >= 1 && duration <= kMaxDuration) return std::nullopt;
+  return failed("the duration must be from 1 to " + std::to_string(kMaxDuration) + " seconds");
+}
 
 // The nodes to measure: the allocation's, or those of `nodelist`, each of which must be in it.
 Expected<std::vector<std::string>> chosen_nodes(Launcher& launcher, const std::string& nodelist) {
@@ -102,7 +111,7 @@ Expected<std::string> benchmark_beside_this_program() {
 }
 
 MeshOutcome run_mesh(const MeshOptions& options) {
-  if (options.duration == 0) return failed("the duration must be at least 1 second");
+  if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment();
   if (!launcher) return failed(std::move(launcher.error()));
   Expected<std::string> benchmark = benchmark_beside_this_program();
@@ -112,7 +121,7 @@ MeshOutcome run_mesh(const MeshOptions& options) {
 
 MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                           const std::string& benchmark) {
-  if (options.duration == 0) return failed("the duration must be at least 1 second");
+  if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   Expected<std::vector<std::string>> names = chosen_nodes(launcher, options.nodelist);
   if (!names) return failed(std::move(names.error()));
   if (names->size() < 2) {

@@ -24,7 +24,7 @@ struct MeshOptions {
 // and nothing more is said: then it is empty and the status 1).
 struct MeshOutcome {
   int status = 0;
-  std::optional<Error> error;
+  std::optional<Error> error{};
 };
 
 // Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
