@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "support/harness_failure.hpp"
@@ -74,6 +75,11 @@ Expected<std::string> client_output(const std::vector<std::string>& argv,
 }  // namespace
 
 std::string slurm_cluster_unavailable() {
+  // Where a cluster is required (CI), nothing is a reason to skip: up() then fails and says why.
+  if (const char* required = std::getenv("ORVO_REQUIRE_SLURM");
+      required != nullptr && std::string_view(required) == "1") {
+    return "";
+  }
   if (::geteuid() != 0) return "a Slurm cluster needs root (namespaces, a bridge, daemons)";
   for (const std::string program : {"slurmctld", "slurmd", "munged", "mungekey", "salloc", "srun",
                                     "squeue", "sinfo", "ip", "tc", "nsenter", "unshare"}) {

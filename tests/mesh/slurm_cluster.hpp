@@ -23,7 +23,8 @@ struct NodeProcess {
 };
 
 // Why a cluster cannot be made here at all (not root, Slurm's packages missing), or empty when it
-// can: a test skips with this text, while a failed up() on a capable machine is a failure.
+// can: a test skips with this text, while a failed up() on a capable machine is a failure. With
+// ORVO_REQUIRE_SLURM=1 it is always empty, so that a machine that cannot make one fails.
 [[nodiscard]] std::string slurm_cluster_unavailable();
 
 // One slurmctld in this (the root) network namespace and nodes node1..nodeN, each a slurmd in a

@@ -68,7 +68,7 @@ void MeshRun::start_server(std::size_t node) {
   const std::vector<std::string> argv = launcher_.on_node(plan_.nodes[node].name, server_command());
   Expected<std::unique_ptr<Step>> step = Step::start(
       loop_, argv, [this, node](std::string_view bytes) { on_server_output(node, bytes); },
-      [this, node](StepEnd end) { on_server_end(node, std::move(end)); });
+      [this, node](const StepEnd& end) { on_server_end(node, end); });
   if (!step) {
     fail_server(node, step.error().message());
     return;
@@ -107,7 +107,7 @@ void MeshRun::on_server_output(std::size_t node, std::string_view bytes) {
   if (!had_port && server.stream->port()) maybe_begin_rounds();
 }
 
-void MeshRun::on_server_end(std::size_t node, StepEnd end) {
+void MeshRun::on_server_end(std::size_t node, const StepEnd& end) {
   if (end.killed) killed_any_ = true;
   Server& server = servers_[node];
   if (!stopping_servers_) {
@@ -180,7 +180,7 @@ void MeshRun::start_client(std::size_t index) {
   Expected<std::unique_ptr<Step>> step = Step::start(
       loop_, argv,
       [this, index](std::string_view bytes) { pairs_[index].client_stream->feed(bytes); },
-      [this, index](StepEnd end) { on_client_end(index, std::move(end)); });
+      [this, index](const StepEnd& end) { on_client_end(index, end); });
   if (!step) {
     run.client_done = true;
     run.client_error = "failed to start the client: " + step.error().message();
@@ -196,7 +196,7 @@ void MeshRun::start_client(std::size_t index) {
   });
 }
 
-void MeshRun::on_client_end(std::size_t index, StepEnd end) {
+void MeshRun::on_client_end(std::size_t index, const StepEnd& end) {
   if (end.killed) killed_any_ = true;
   PairRun& run = pairs_[index];
   if (run.limit_timer) loop_.cancel(*run.limit_timer);

@@ -97,11 +97,11 @@ class MeshRun {
   [[nodiscard]] bool server_usable(std::size_t node) const;
   void fail_server(std::size_t node, std::string why);
   void on_server_output(std::size_t node, std::string_view bytes);
-  void on_server_end(std::size_t node, StepEnd end);
+  void on_server_end(std::size_t node, const StepEnd& end);
   void maybe_begin_rounds();
   void next_step();
   void start_client(std::size_t index);
-  void on_client_end(std::size_t index, StepEnd end);
+  void on_client_end(std::size_t index, const StepEnd& end);
   void resolve_server_side(std::size_t index, std::optional<benchmarks::NetworkResult> result);
   void settle(std::size_t index, std::string error);
   void finish_pair(std::size_t index);
