@@ -15,29 +15,31 @@ endif()
 # For the test that installs into a temporary prefix.
 set_property(GLOBAL PROPERTY ORVO_ZSH_COMPLETION_DIR ${orvo_zsh_completion_dir})
 
-# A cross build runs its program through the emulator the toolchain file names, if any.
+# A cross build runs its programs through the emulator the toolchain file names, if any.
 if(NOT CMAKE_CROSSCOMPILING OR CMAKE_CROSSCOMPILING_EMULATOR)
   set(orvo_completion_dir ${CMAKE_CURRENT_BINARY_DIR}/completion)
   file(MAKE_DIRECTORY ${orvo_completion_dir})
   set(orvo_completion_files)
-  foreach(shell IN ITEMS bash zsh fish)
-    set(script ${orvo_completion_dir}/orvo-benchmark.${shell})
-    add_custom_command(OUTPUT ${script}
-      COMMAND orvo-benchmark completion ${shell} > ${script}
-      DEPENDS orvo-benchmark
-      COMMENT "Writing the ${shell} completion script"
-      VERBATIM)
-    list(APPEND orvo_completion_files ${script})
+  foreach(program IN ITEMS orvo-benchmark orvo-mesh)
+    foreach(shell IN ITEMS bash zsh fish)
+      set(script ${orvo_completion_dir}/${program}.${shell})
+      add_custom_command(OUTPUT ${script}
+        COMMAND ${program} completion ${shell} > ${script}
+        DEPENDS ${program}
+        COMMENT "Writing the ${shell} completion script of ${program}"
+        VERBATIM)
+      list(APPEND orvo_completion_files ${script})
+    endforeach()
+
+    install(FILES ${orvo_completion_dir}/${program}.bash
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+            RENAME ${program})
+    install(FILES ${orvo_completion_dir}/${program}.zsh
+            DESTINATION ${orvo_zsh_completion_dir}
+            RENAME _${program})
+    install(FILES ${orvo_completion_dir}/${program}.fish
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
+            RENAME ${program}.fish)
   endforeach()
   add_custom_target(orvo_completion_scripts ALL DEPENDS ${orvo_completion_files})
-
-  install(FILES ${orvo_completion_dir}/orvo-benchmark.bash
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-          RENAME orvo-benchmark)
-  install(FILES ${orvo_completion_dir}/orvo-benchmark.zsh
-          DESTINATION ${orvo_zsh_completion_dir}
-          RENAME _orvo-benchmark)
-  install(FILES ${orvo_completion_dir}/orvo-benchmark.fish
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d
-          RENAME orvo-benchmark.fish)
 endif()

@@ -4,24 +4,31 @@
 # scripts/package.sh the Debian package of the default build, scripts/release.sh every package of
 # the release builds for amd64 and arm64.
 
-# The manual page: the version filled in, then compressed as Debian wants it (-n keeps the name
-# and time out of the header, so the same page gives the same bytes). man reads either form.
-set(orvo_man_page ${PROJECT_BINARY_DIR}/man/orvo-benchmark.1)
-configure_file(${PROJECT_SOURCE_DIR}/man/orvo-benchmark.1.in ${orvo_man_page} @ONLY)
+# The manual pages, one a program: the version filled in, then compressed as Debian wants it (-n
+# keeps the name and time out of the header, so the same page gives the same bytes). man reads
+# either form.
 find_program(ORVO_GZIP gzip)
+foreach(program IN ITEMS orvo-benchmark orvo-mesh)
+  set(page ${PROJECT_BINARY_DIR}/man/${program}.1)
+  configure_file(${PROJECT_SOURCE_DIR}/man/${program}.1.in ${page} @ONLY)
+  if(ORVO_GZIP)
+    add_custom_command(OUTPUT ${page}.gz
+      COMMAND ${ORVO_GZIP} -9 -n -c ${page} > ${page}.gz
+      DEPENDS ${page}
+      COMMENT "Compressing the manual page of ${program}"
+      VERBATIM)
+    list(APPEND orvo_man_pages ${page}.gz)
+    install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  else()
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endif()
+endforeach()
 if(ORVO_GZIP)
-  add_custom_command(OUTPUT ${orvo_man_page}.gz
-    COMMAND ${ORVO_GZIP} -9 -n -c ${orvo_man_page} > ${orvo_man_page}.gz
-    DEPENDS ${orvo_man_page}
-    COMMENT "Compressing the manual page"
-    VERBATIM)
-  add_custom_target(orvo_man_page ALL DEPENDS ${orvo_man_page}.gz)
-  install(FILES ${orvo_man_page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-else()
-  install(FILES ${orvo_man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(orvo_man_page ALL DEPENDS ${orvo_man_pages})
 endif()
-# For the test that holds the page to the help texts.
-set_property(GLOBAL PROPERTY ORVO_MAN_PAGE ${orvo_man_page})
+# For the tests that hold each page to its program's help texts.
+set_property(GLOBAL PROPERTY ORVO_MAN_PAGE ${PROJECT_BINARY_DIR}/man/orvo-benchmark.1)
+set_property(GLOBAL PROPERTY ORVO_MESH_MAN_PAGE ${PROJECT_BINARY_DIR}/man/orvo-mesh.1)
 
 # Neither has a fixed value yet; whoever publishes the packages sets them.
 set(ORVO_PACKAGE_MAINTAINER "orvo-benchmark maintainers <maintainers@orvo-benchmark.invalid>"
@@ -89,7 +96,10 @@ string(JOIN "\n" orvo_description
   "On one node, its network server command starts iperf3 in server mode,"
   "announces the port and prints the statistics of every test run against it;"
   "on another, its network client command runs one reverse-mode test and"
-  "prints bandwidth and round-trip statistics as aligned text or as JSON.")
+  "prints bandwidth and round-trip statistics as aligned text or as JSON."
+  "Inside a Slurm allocation, orvo-mesh measures every ordered pair of the"
+  "allocation's nodes with it and prints the bandwidth and round-trip"
+  "matrices as text, as JSON or as an SVG heatmap.")
 # The tarball, and the folder it holds: orvo-benchmark-VERSION-linux-ARCH, ARCH as Debian names it.
 if(orvo_debian_architecture)
   set(CPACK_PACKAGE_FILE_NAME
@@ -120,6 +130,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS iperf3)
 # Tab completion in bash needs bash-completion's loader; apt installs it along by default.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS bash-completion)
+# orvo-mesh runs its tests as Slurm job steps, with srun and scontrol, on a cluster's login or
+# compute node; orvo-benchmark alone needs no Slurm.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS slurm-client)
 
 # The RPM package: orvo-benchmark-VERSION-1.ARCH.rpm.
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
@@ -141,7 +154,8 @@ set(CPACK_RPM_PACKAGE_AUTOREQ OFF)
 # Recommends has no CPack variable of its own; this text goes into rpmbuild's package preamble
 # as it is. The files are stripped and compressed already, and rpmbuild's own stripping knows
 # only the build machine's architecture, so its post-install step is skipped.
-set(CPACK_RPM_SPEC_MORE_DEFINE "Recommends: bash-completion\n%define __spec_install_post /bin/true")
+set(CPACK_RPM_SPEC_MORE_DEFINE
+    "Recommends: bash-completion\nSuggests: slurm\n%define __spec_install_post /bin/true")
 # xz, which every RPM release since RHEL 6 reads (rpmbuild's own default is zstd).
 set(CPACK_RPM_COMPRESSION_TYPE xz)
 # The licence file, marked as one, where RHEL keeps licences.
@@ -190,18 +204,20 @@ else()
   stage("@PROJECT_SOURCE_DIR@/LICENSE" LICENSE)
 endif()
 
-file(GLOB_RECURSE staged "${root}/share/zsh/_orvo-benchmark")
-set(wanted "${root}/${zsh_folder}/_orvo-benchmark")
-foreach(file IN LISTS staged)
-  if(NOT file STREQUAL wanted)
-    file(MAKE_DIRECTORY "${root}/${zsh_folder}")
-    file(RENAME "${file}" "${wanted}")
-    get_filename_component(folder "${file}" DIRECTORY)
-    file(GLOB left "${folder}/*")
-    if(NOT left)
-      file(REMOVE_RECURSE "${folder}")
+foreach(program IN ITEMS orvo-benchmark orvo-mesh)
+  file(GLOB_RECURSE staged "${root}/share/zsh/_${program}")
+  set(wanted "${root}/${zsh_folder}/_${program}")
+  foreach(file IN LISTS staged)
+    if(NOT file STREQUAL wanted)
+      file(MAKE_DIRECTORY "${root}/${zsh_folder}")
+      file(RENAME "${file}" "${wanted}")
+      get_filename_component(folder "${file}" DIRECTORY)
+      file(GLOB left "${folder}/*")
+      if(NOT left)
+        file(REMOVE_RECURSE "${folder}")
+      endif()
     endif()
-  endif()
+  endforeach()
 endforeach()
 ]=])
 set(CPACK_PRE_BUILD_SCRIPTS ${orvo_package_layout})

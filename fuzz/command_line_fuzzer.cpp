@@ -54,7 +54,7 @@ Transcript run(const std::vector<std::string>& words) {
            " host=" + s.host + " port=" + std::to_string(s.port) +
                " duration=" + std::to_string(s.duration) + (s.json_output ? " json" : ""),
            s.port);
-    return orvo::cmd::ActionEnd{};
+    return orvo::entry::ActionEnd{};
   };
   const orvo::cmd::network::ServerAction server = [&](orvo::cli::Command& command,
                                                       const orvo::cmd::ServerSettings& s) {
@@ -62,7 +62,7 @@ Transcript run(const std::vector<std::string>& words) {
            " port=" + std::to_string(s.port) + (s.json_output ? " json" : "") +
                (s.no_print_port ? " no-print-port" : ""),
            s.port);
-    return orvo::cmd::ActionEnd{};
+    return orvo::entry::ActionEnd{};
   };
 
   orvo::cmd::CommandTree tree({.client = client, .server = server});

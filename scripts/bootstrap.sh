@@ -3,13 +3,18 @@
 #   run      iperf3, which the tool drives
 #   build    the compiler, CMake, Ninja and the libraries the program is built with
 #   test     GoogleTest, Google Benchmark (the test build compiles the benchmarks too) and the
-#            programs the tests start: shells, iproute2, man; then the iperf3 releases the tests
-#            run the tool against (scripts/fetch_iperf3.sh)
+#            programs the tests start: shells, iproute2, man, rsvg-convert (with libpng to read
+#            back what it renders); then the iperf3 releases the tests run the tool against
+#            (scripts/fetch_iperf3.sh)
 #   package  what CPack needs to make the Debian package (dpkg-dev, file)
 #   cross    the arm64 cross compiler (with its static glibc) and qemu's user-mode emulator; then
 #            Debian 12's arm64 Boost.JSON, utf8proc and iperf3 (scripts/fetch_arm64_sysroot.sh)
 #   release  what scripts/release.sh and its tests need besides: rpmbuild for the RPM packages,
 #            lintian, debootstrap for the Debian 11 root the packages are installed in
+#   slurm    what the tests of the Slurm mesh run: Slurm itself (slurmctld, slurmd and the client
+#            commands) and munge, for the cluster that tests/mesh/slurm_cluster.sh makes of network
+#            namespaces with its own configuration, key and ports (a daemon that the packages'
+#            installation starts is left alone); rsvg-convert and libpng for the heatmap test
 #   bench    what the whole-process measurements in bench/ run (hyperfine, GNU time)
 #   fuzz     clang 19 and its fuzzing runtime
 #   lint     clang-format 19 and clang-tidy 19
@@ -22,15 +27,16 @@ declare -A groups=(
   [run]="iperf3"
   [build]="g++ make cmake ninja-build pkgconf libboost-json1.81-dev libutf8proc-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils iproute2 procps python3
-          bash-completion zsh fish man-db"
+          bash-completion zsh fish man-db librsvg2-bin libpng-dev"
   [package]="dpkg-dev file"
   [cross]="g++-aarch64-linux-gnu qemu-user-static"
   [release]="dpkg-dev file rpm lintian debootstrap"
+  [slurm]="slurm-wlm slurm-client munge librsvg2-bin libpng-dev"
   [bench]="libbenchmark-dev hyperfine time"
   [fuzz]="clang-19 libclang-rt-19-dev"
   [lint]="clang-format-19 clang-tidy-19"
 )
-order=(run build test package cross release bench fuzz lint)
+order=(run build test package cross release slurm bench fuzz lint)
 
 wanted=("$@")
 [[ ${#wanted[@]} -gt 0 ]] || wanted=("${order[@]}")

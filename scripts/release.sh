@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds a release into build/release/: for amd64 (this machine) and arm64 (cross-compiled), the
 # Debian package, the RPM package and the tarball for any other distribution, each holding the same
-# static binary, with SHA256SUMS over them all. Sets the machine up first (as root on a fresh
+# static programs (orvo-benchmark and orvo-mesh) with their manual pages and completions, with
+# SHA256SUMS over them all. Sets the machine up first (as root on a fresh
 # Debian 12). The release tests (`ctest --preset default -L release`) check what it made.
 #
 #   orvo-benchmark_VERSION-1_ARCH.deb          ARCH: amd64, arm64

@@ -3,12 +3,13 @@
 # preset (default: "default"; "asan" adds AddressSanitizer and UndefinedBehaviorSanitizer) and runs
 # the whole suite through CTest. Under the default preset that includes what ships: the release
 # (scripts/release.sh: the packages of both architectures, built first) with the tests that
-# install it (label release), and the arm64 binary's tests under qemu (label arm64). Left out: the
-# long soak (`ctest --preset default -L soak` runs it; the default run has a short one) and the
-# package test, which installs and purges the Debian package on this machine and so runs only when
-# asked: ORVO_PACKAGE_TEST=1 (CI sets it). Without the Debian archive the arm64 build and the
-# release cannot be made and their tests skip, unless ORVO_REQUIRE_ARM64=1 (CI) says they must not.
-# Fails, too, when the tests left an iperf3 running.
+# install it (label release), the arm64 binary's tests under qemu (label arm64) and the tests on a
+# Slurm cluster of network namespaces (label slurm). Left out: the long soak (`ctest --preset
+# default -L soak` runs it; the default run has a short one) and the package test, which installs
+# and purges the Debian package on this machine and so runs only when asked: ORVO_PACKAGE_TEST=1
+# (CI sets it). Without the Debian archive the arm64 build and the release cannot be made and their
+# tests skip, unless ORVO_REQUIRE_ARM64=1 (CI) says they must not.
+# Fails, too, when the tests left an iperf3 running or a Slurm cluster up.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 preset=${1:-default}
@@ -17,9 +18,13 @@ jobs=$(nproc)
 groups=(run build test)
 excluded=(soak package)
 [[ ${ORVO_PACKAGE_TEST:-0} == 1 ]] && { groups+=(package); excluded=(soak); }
-# The release, the arm64 binary and the shipped binaries' link are the same whatever the preset:
-# made and tested once, with the default one.
-if [[ $preset == default ]]; then groups+=(cross release); else excluded+=(release arm64 static); fi
+# The release, the arm64 binary, the shipped binaries' link and the runs on Slurm are the same
+# whatever the preset: made and tested once, with the default one.
+if [[ $preset == default ]]; then
+  groups+=(cross release slurm)
+else
+  excluded+=(release arm64 static slurm)
+fi
 bash scripts/bootstrap.sh "${groups[@]}"
 if [[ $preset == default ]]; then
   if [[ -f build/arm64/ready ]]; then
@@ -48,6 +53,9 @@ iperf3_left_behind() {
 
 status=0
 ctest --preset "$preset" -j "$jobs" -LE "^($(IFS='|'; echo "${excluded[*]}"))\$" || status=$?
+# A Slurm test program killed midway (its timeout) leaves its cluster up: taken down here, and
+# that is a failure.
+bash tests/mesh/slurm_cluster.sh reap "$ORVO_TEST_RUN" || status=1
 # One killed along with its parent may take a moment to go.
 for _ in $(seq 50); do
   left=$(iperf3_left_behind)

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "cli/standard_commands.hpp"
-#include "cmd/process_exit.hpp"
+#include "entry/process_exit.hpp"
+#include "entry/process_start.hpp"
 #include "sys/fd.hpp"
-#include "sys/signals.hpp"
-#include "sys/standard_fds.hpp"
 
 namespace orvo::cmd {
 namespace {
@@ -41,19 +40,9 @@ Expected<void> CommandTree::run(std::span<const std::string> words) {
 }
 
 void execute(int argc, char** argv) {
-  // Before anything is opened: iperf3 must start with 0, 1 and 2 taken, and so must we.
-  if (Expected<void> occupied = sys::occupy_standard_descriptors(); !occupied) {
-    (void)sys::write_all(STDERR_FILENO, "Error: " + occupied.error().message() + "\n");
-    exit_failure();
-  }
-  // A reader that goes away must not end the process by SIGPIPE; writes simply fail.
-  if (Expected<void> ignored = sys::ignore_sigpipe(); !ignored) {
-    (void)sys::write_all(STDERR_FILENO,
-                         "Error: failed to ignore SIGPIPE: " + ignored.error().message() + "\n");
-    exit_failure();
-  }
+  entry::start_process();
   Expected<void> run;
-  ActionEnd end;
+  entry::ActionEnd end;
   try {
     CommandTree tree;
     const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -63,13 +52,13 @@ void execute(int argc, char** argv) {
     // What an action does not catch itself; unwinding has ended any iperf3 it started, and its
     // group, since nothing there waits on another thread.
     (void)sys::write_all(STDERR_FILENO, "Error: out of memory\n");
-    exit_failure();
+    entry::exit_failure();
   }
   if (!run) {
     (void)sys::write_all(STDERR_FILENO, run.error().message() + "\n");
-    exit_failure();
+    entry::exit_failure();
   }
-  if (end.status != 0 || end.signal != 0) end_process(end);
+  if (end.status != 0 || end.signal != 0) entry::end_process(end);
 }
 
 }  // namespace orvo::cmd

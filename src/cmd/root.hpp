@@ -30,7 +30,7 @@ class CommandTree {
   [[nodiscard]] cli::Command& root() noexcept { return root_; }
 
   // How the action that run() ran ended; status 0 when none ran.
-  [[nodiscard]] const ActionEnd& action_end() const noexcept { return network_.action_end; }
+  [[nodiscard]] const entry::ActionEnd& action_end() const noexcept { return network_.action_end; }
 
   // Runs `words` (the arguments after the program name) as execute() does, short of ending the
   // process: help and runs whose action returned come back as a value; a command-line error has

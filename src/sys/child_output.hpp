@@ -47,6 +47,10 @@ class ChildOutput {
   // Whether the child has ended (seen on the loop).
   [[nodiscard]] bool child_ended() const noexcept { return ended_; }
 
+  // Looks whether the child has ended without waiting for its watch: where the kernel has no
+  // pidfd, several children's watches share SIGCHLD, and one's signal may be taken by another's.
+  void check_end() { on_child_end(); }
+
   // Ends the group now and stops watching; on_done is not called.
   void stop() noexcept;
 

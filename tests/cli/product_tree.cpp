@@ -33,7 +33,7 @@ Outcome run_product_tree(const std::vector<std::string>& words) {
   Outcome outcome;
   const auto record = [&outcome](Command& command, const auto& settings) {
     outcome.calls.push_back({.path = command.command_path(), .settings = describe(settings)});
-    return cmd::ActionEnd{};
+    return entry::ActionEnd{};
   };
   cmd::CommandTree tree({.client = record, .server = record});
   tree.root().set_streams({.out = [&outcome](std::string_view bytes) { outcome.out += bytes; },

@@ -338,7 +338,7 @@ TEST(Run, AttachesTheRequestCommandOnlyWhenTheWordsNameIt) {
   std::vector<std::string> during;
   const auto list = [&during](Command& command, const auto& /*settings*/) {
     for (const Command* sub : command.root().subcommands()) during.emplace_back(sub->name());
-    return cmd::ActionEnd{};
+    return entry::ActionEnd{};
   };
   cmd::CommandTree tree({.client = list, .server = list});
   tree.root().set_streams({.out = [](std::string_view) {}, .err = [](std::string_view) {}});

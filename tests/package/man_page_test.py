@@ -8,8 +8,11 @@ matches-help walks the command tree that PROGRAM's --help lists and checks that 
 subsection of COMMANDS for every command that runs something, opening with that command's short
 help text; that it lists exactly that command's flags, each with the help text --help prints;
 that every command's help offers the -h, --help the page promises; and that SYNOPSIS names each
-command with flags it has. formats-cleanly formats the page as man does and fails on any warning
-of groff's (as lintian does) and on a NAME line that man-db's index cannot read.
+command with flags it has. A root command with flags of its own (orvo-mesh) has them under
+OPTIONS, each with its help text, and a SYNOPSIS line of its own that names only them.
+formats-cleanly formats the page as man does and fails on any warning of groff's (as lintian
+does) and on a NAME line that man-db's index cannot read. The program is named by the page's
+file name (orvo-benchmark.1 describes orvo-benchmark).
 """
 
 import os
@@ -18,7 +21,6 @@ import shutil
 import subprocess
 import sys
 
-ROOT = "orvo-benchmark"
 HELP_TAG = "-h, --help"
 SKIP = 77
 
@@ -131,16 +133,46 @@ def says(page_text, help_text):
     return page_text in (help_text, help_text + ".")
 
 
+def program_of(page):
+    """The program a page describes, by its file name: orvo-mesh.1 describes orvo-mesh."""
+    return os.path.basename(page).split(".")[0]
+
+
+def root_faults(root, tree, synopsis, options):
+    """A root that runs with flags of its own: each under OPTIONS, and a SYNOPSIS line of them."""
+    flags = {tag: text for tag, text in tree[()][2].items() if tag != HELP_TAG}
+    if not flags:
+        return []
+    faults = []
+    page_flags = {tag: text for tag, text in options.items() if tag != HELP_TAG}
+    for tag in sorted(flags.keys() | page_flags.keys()):
+        help_text, page_text = flags.get(tag), page_flags.get(tag)
+        if help_text is None or page_text is None or not says(page_text, help_text):
+            faults.append(f'{root}: flag "{tag}": OPTIONS says {page_text!r}, '
+                          f'--help says {help_text!r}')
+    line = next((line for line in synopsis if line.startswith(f"{root} [-")), None)
+    if line is None:
+        return faults + [f"SYNOPSIS has no line for {root} with its flags"]
+    long_names = {re.search(r"--[a-z-]+", tag).group() for tag in flags}
+    named = set(re.findall(r"--[a-z-]+", line))
+    for flag in sorted(named ^ long_names):
+        faults.append(f"SYNOPSIS of {root}: {flag} is " +
+                      ("named, and the command does not have it" if flag in named
+                       else "not named"))
+    return faults
+
+
 def matches_help(program, page):
+    root = program_of(page)
     tree = command_tree(program)
     synopsis, options, commands = read_page(page)
-    faults = []
+    faults = root_faults(root, tree, synopsis, options)
 
     if HELP_TAG not in options:
         faults.append(f"OPTIONS does not list {HELP_TAG}")
     for path, (_, _, flags) in tree.items():
         if HELP_TAG not in flags:
-            faults.append(f"{' '.join((ROOT,) + path)} --help lists no {HELP_TAG}")
+            faults.append(f"{' '.join((root,) + path)} --help lists no {HELP_TAG}")
 
     documented = set()
     for title, entry in commands.items():
@@ -165,7 +197,7 @@ def matches_help(program, page):
                     faults.append(f'{" ".join(path)}: flag "{tag}": the page says '
                                   f'{page_text!r}, --help says {help_text!r}')
         synopsis_line = next(
-            (line for line in synopsis if line.startswith(f"{ROOT} {title}")), None)
+            (line for line in synopsis if line.startswith(f"{root} {title}")), None)
         if synopsis_line is None:
             faults.append(f'SYNOPSIS has no line for "{title}"')
             continue
@@ -187,6 +219,7 @@ def matches_help(program, page):
 
 
 def formats_cleanly(page):
+    root = program_of(page)
     if not shutil.which("man") or not shutil.which("lexgrog"):
         print("SKIP: man-db is not installed (scripts/bootstrap.sh installs it)")
         return SKIP
@@ -197,7 +230,7 @@ def formats_cleanly(page):
     if formatted.returncode != 0 or formatted.stderr:
         faults.append(f"man --warnings: status {formatted.returncode}\n{formatted.stderr}")
     whatis = subprocess.run(["lexgrog", page], capture_output=True, text=True).stdout
-    if f'"{ROOT} - ' not in whatis:
+    if f'"{root} - ' not in whatis:
         faults.append(f"lexgrog reads no NAME line: {whatis.strip()}")
     for fault in faults:
         print(f"FAIL: {fault}", file=sys.stderr)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build tree, installs it on this machine with dpkg, checks that
-# a fresh login shell finds the program, its manual page and its completions by itself, and
+# a fresh login shell finds both programs, their manual pages and their completions by itself, and
 # removes the package again, whatever happened. Needs root; leaves the machine as it found it.
 # Runs only when asked, with ORVO_PACKAGE_TEST=1 (CI sets it): a developer's machine is not
 # changed by a test run unless its owner says so.
@@ -45,14 +45,17 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
 # Runs the script $1 in an interactive login shell of root, with none of this environment: what
-# an operator gets on a new connection. bash's complaints about a missing terminal go to a log.
+# an operator gets on a new connection; the further arguments become the script's $0, $1 and on.
+# bash's complaints about a missing terminal go to a log.
 login_shell() {
-  env -i HOME="$work/home" TERM=dumb LANG=C.UTF-8 bash -lic "$1" 2>>"$work/login.err"
+  env -i HOME="$work/home" TERM=dumb LANG=C.UTF-8 bash -lic "$1" "${@:2}" 2>>"$work/login.err"
 }
-# What a fresh login shell finds of the program: its path, its manual page, a bash completion.
+# What a fresh login shell finds of the programs: their paths, manual pages, bash completions.
 findings() {
-  login_shell 'type -P orvo-benchmark; man -w orvo-benchmark 2>/dev/null
-               __load_completion orvo-benchmark && echo "a bash completion"' || true
+  login_shell 'for name in orvo-benchmark orvo-mesh; do
+                 type -P $name; man -w $name 2>/dev/null
+                 __load_completion $name && echo "a bash completion of $name"
+               done' || true
 }
 
 # The package files, the control fields and what the test finds on the machine before it.
@@ -87,57 +90,74 @@ field() { dpkg-deb -f "$deb" "$1"; }
 # The program is static: it loads no shared object, so iperf3, which it runs, is all it depends on.
 [[ $(field Depends) == iperf3 ]] || fail "Depends: $(field Depends), not iperf3 alone"
 [[ $(field Recommends) == bash-completion ]] || fail "Recommends: $(field Recommends)"
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/bin/orvo-benchmark >"$work/program"
-needed=$(readelf -d "$work/program" | grep '(NEEDED)' || true)
-[[ -z $needed ]] || fail "the packaged program loads shared objects:"$'\n'"$needed"
+[[ $(field Suggests) == slurm-client ]] || fail "Suggests: $(field Suggests)"
+for name in orvo-benchmark orvo-mesh; do
+  dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/bin/$name" >"$work/program"
+  needed=$(readelf -d "$work/program" | grep '(NEEDED)' || true)
+  [[ -z $needed ]] || fail "the packaged $name loads shared objects:"$'\n'"$needed"
+done
 
-# Installed, the program, its page and its completions are found with no further step.
+# Installed, the programs, their pages and their completions are found with no further step.
 ours=true
 export DEBIAN_FRONTEND=noninteractive
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg -i failed"; }
 
-report=$(login_shell '
-  echo "program=$(type -P orvo-benchmark)"
-  orvo-benchmark --help >~/help.out; echo "help=$?"
-  echo "manual=$(man -w orvo-benchmark)"
+# What a fresh login shell finds of the program $1 and what bash completes for the words $2.
+installed_report() {
+  login_shell '
+  name=$1 words=$2
+  echo "program=$(type -P $name)"
+  $name --help >~/$name.help; echo "help=$?"
+  echo "manual=$(man -w $name)"
   # Tab on a command with no completion yet calls the default completion (the loader of
   # bash-completion) with the command, the word and the word before it; once it has loaded a
   # file it returns 124, which makes bash retry with what the file defined.
-  echo "before=$(complete -p orvo-benchmark 2>/dev/null)"
+  echo "before=$(complete -p $name 2>/dev/null)"
   loader=$(complete -p -D); loader=${loader#*-F }; loader=${loader%% *}
-  "$loader" orvo-benchmark "" orvo-benchmark; echo "loader=$?"
-  function=$(complete -p orvo-benchmark); function=${function#*-F }; function=${function%% *}
+  "$loader" $name "" $name; echo "loader=$?"
+  function=$(complete -p $name); function=${function#*-F }; function=${function%% *}
   shopt -s extdebug; set -- $(declare -F "$function"); echo "defined in=$3"
-  COMP_LINE="orvo-benchmark net"; COMP_POINT=${#COMP_LINE}; COMP_TYPE=9
-  COMP_WORDS=(orvo-benchmark net); COMP_CWORD=1
-  "$function" orvo-benchmark net orvo-benchmark; echo "candidates=${COMPREPLY[*]}"
-' || true)
-expected_report="program=/usr/bin/orvo-benchmark
+  COMP_LINE="$words"; COMP_POINT=${#COMP_LINE}; COMP_TYPE=9
+  read -ra COMP_WORDS <<<"$COMP_LINE"; COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 ))
+  "$function" $name "${COMP_WORDS[COMP_CWORD]}" $name; echo "candidates=${COMPREPLY[*]}"
+' _ "$1" "$2" || true
+}
+# check_installed PROGRAM WORDS CANDIDATES: PROGRAM, its page and its completions are found, and
+# each shell completes WORDS with CANDIDATES (the first of them for fish, which adds descriptions).
+check_installed() {
+  local name=$1 words=$2 candidates=$3
+  local report expected_report
+  report=$(installed_report "$name" "$words")
+  expected_report="program=/usr/bin/$name
 help=0
-manual=/usr/share/man/man1/orvo-benchmark.1.gz
+manual=/usr/share/man/man1/$name.1.gz
 before=
 loader=124
-defined in=/usr/share/bash-completion/completions/orvo-benchmark
-candidates=network"
-if [[ $report != "$expected_report" ]]; then
-  grep -v -e 'cannot set terminal process group' -e 'no job control' "$work/login.err" >&2 || true
-  fail "in a fresh login shell:"$'\n'"$report"$'\n'"expected:"$'\n'"$expected_report"
-fi
-"$build/src/orvo-benchmark" --help | cmp -s - "$work/home/help.out" ||
-  fail "the installed orvo-benchmark --help differs from the build's"
+defined in=/usr/share/bash-completion/completions/$name
+candidates=$candidates"
+  if [[ $report != "$expected_report" ]]; then
+    grep -v -e 'cannot set terminal process group' -e 'no job control' "$work/login.err" >&2 || true
+    fail "in a fresh login shell:"$'\n'"$report"$'\n'"expected:"$'\n'"$expected_report"
+  fi
+  "$build/src/$name" --help | cmp -s - "$work/home/$name.help" ||
+    fail "the installed $name --help differs from the build's"
 
-# zsh and fish, where present, find theirs from their own folders too.
-if command -v zsh >/dev/null; then
-  zsh_found=$(env -i HOME="$work/home" zsh -fc 'autoload -Uz compinit; compinit -u -D
-    print -r -- $_comps[orvo-benchmark] ${^fpath}/_orvo-benchmark(N)')
-  [[ $zsh_found == "_orvo-benchmark /usr/share/zsh/vendor-completions/_orvo-benchmark" ]] ||
-    fail "zsh: $zsh_found"
-fi
-if command -v fish >/dev/null; then
-  fish_found=$(env -i HOME="$work/home" PATH=/usr/bin:/bin \
-    fish -c 'complete -C "orvo-benchmark net"')
-  [[ $fish_found == network$'\t'* ]] || fail "fish completes: $fish_found"
-fi
+  # zsh and fish, where present, find theirs from their own folders too.
+  if command -v zsh >/dev/null; then
+    local zsh_found
+    zsh_found=$(env -i HOME="$work/home" zsh -fc "autoload -Uz compinit; compinit -u -D
+      print -r -- \$_comps[$name] \${^fpath}/_$name(N)")
+    [[ $zsh_found == "_$name /usr/share/zsh/vendor-completions/_$name" ]] ||
+      fail "zsh: $zsh_found"
+  fi
+  if command -v fish >/dev/null; then
+    local fish_found
+    fish_found=$(env -i HOME="$work/home" PATH=/usr/bin:/bin fish -c "complete -C '$words'")
+    [[ $fish_found == "${candidates%% *}"$'\t'* ]] || fail "fish completes $words: $fish_found"
+  fi
+}
+check_installed orvo-benchmark "orvo-benchmark net" network
+check_installed orvo-mesh "orvo-mesh --s" "--serial --svg"
 
 # Removed, nothing of it is left.
 dpkg -P orvo-benchmark >"$work/dpkg.log" 2>&1 ||

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Checks the packages that scripts/release.sh made in build/release/, one check per run:
-#   contents   SHA256SUMS; each package's fields, files and dependencies; the same program in the
-#              three packages of an architecture, built for that architecture, static; the same
-#              manual page and completions in all six
+#   contents   SHA256SUMS; each package's fields, files and dependencies; the same programs
+#              (orvo-benchmark, orvo-mesh) in the three packages of an architecture, built for that
+#              architecture, static; the same manual pages and completions in all six
 #   lintian    lintian finds no error and no warning in either Debian package
 #   rpm        each RPM package installs into a scratch root with rpm, its files verify and its
-#              program runs (the arm64 one through qemu-aarch64-static)
+#              programs run (the arm64 ones through qemu-aarch64-static)
 #   debian11   the amd64 Debian package installs with apt in a Debian 11 root (tests/release/
 #              debian_root.sh), with bullseye's own iperf3 3.9; a server and a client run there,
-#              chrooted, on loopback, and man finds the page
+#              chrooted, on loopback, orvo-mesh shows its help, and man finds both pages
 # What a check needs and cannot have (the packages, root, a tool, the Debian archive) skips it with
 # the reason, unless ORVO_REQUIRE_RELEASE_TESTS=1 (CI) makes that a failure.
 # Usage: release_test.sh CHECK SOURCE_DIR VERSION
@@ -32,7 +32,8 @@ need_tools() {
   done
 }
 
-# The release: Debian name, RPM name and ELF machine of each architecture.
+# The release: its programs; Debian name, RPM name and ELF machine of each architecture.
+programs=(orvo-benchmark orvo-mesh)
 arches=(amd64 arm64)
 declare -A rpm_arch=([amd64]=x86_64 [arm64]=aarch64)
 declare -A elf_machine=([amd64]="Advanced Micro Devices X86-64" [arm64]=AArch64)
@@ -61,6 +62,16 @@ run_program() {
   fi
 }
 
+# The manual pages and completions of every program, as paths under share/ (the zsh one where the
+# tarball and the RPM package put it), one a line.
+shared_files() {
+  local name
+  for name in "${programs[@]}"; do
+    printf '%s\n' "man/man1/$name.1.gz" "bash-completion/completions/$name" \
+      "zsh/site-functions/_$name" "fish/vendor_completions.d/$name.fish"
+  done
+}
+
 # The files (and links) under a folder, as absolute paths below it, sorted.
 files_under() {
   (cd "$1" && find . \( -type f -o -type l \) -printf '/%P\n' | LC_ALL=C sort)
@@ -86,38 +97,35 @@ check_contents() {
     check_deb "$arch"
     check_rpm_package "$arch"
     check_tarball "$arch"
-    # One program in the three packages, for this architecture, needing no shared object.
-    local program=$work/$arch/deb/usr/bin/orvo-benchmark
-    cmp -s "$program" "$work/$arch/rpm/usr/bin/orvo-benchmark" ||
-      fail "$arch: the RPM package's program differs from the Debian package's"
-    cmp -s "$program" "$work/$arch/tar/bin/orvo-benchmark" ||
-      fail "$arch: the tarball's program differs from the Debian package's"
-    local machine
-    machine=$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')
-    [[ $machine == "${elf_machine[$arch]}" ]] || fail "$arch: the program is built for $machine"
-    ! readelf -d "$program" | grep -q '(NEEDED)' ||
-      fail "$arch: the program needs shared objects: $(readelf -d "$program" | grep '(NEEDED)')"
-    ! readelf -l "$program" | grep -q 'INTERP' || fail "$arch: the program asks for a loader"
-    # The same manual page and completions everywhere, and not empty.
-    local digests
-    digests=$(cd "$work/$arch/tar/share" && sha256sum man/man1/orvo-benchmark.1.gz \
-      bash-completion/completions/orvo-benchmark zsh/site-functions/_orvo-benchmark \
-      fish/vendor_completions.d/orvo-benchmark.fish)
-    for file in man/man1/orvo-benchmark.1.gz bash-completion/completions/orvo-benchmark \
-      zsh/site-functions/_orvo-benchmark fish/vendor_completions.d/orvo-benchmark.fish; do
+    # Each program the same in the three packages, for this architecture, needing no shared
+    # object.
+    local name program machine
+    for name in "${programs[@]}"; do
+      program=$work/$arch/deb/usr/bin/$name
+      cmp -s "$program" "$work/$arch/rpm/usr/bin/$name" ||
+        fail "$arch: the RPM package's $name differs from the Debian package's"
+      cmp -s "$program" "$work/$arch/tar/bin/$name" ||
+        fail "$arch: the tarball's $name differs from the Debian package's"
+      machine=$(readelf -h "$program" | sed -n 's/^ *Machine: *//p')
+      [[ $machine == "${elf_machine[$arch]}" ]] || fail "$arch: $name is built for $machine"
+      ! readelf -d "$program" | grep -q '(NEEDED)' ||
+        fail "$arch: $name needs shared objects: $(readelf -d "$program" | grep '(NEEDED)')"
+      ! readelf -l "$program" | grep -q 'INTERP' || fail "$arch: $name asks for a loader"
+    done
+    # The same manual pages and completions everywhere, and not empty.
+    local digests file
+    digests=$(cd "$work/$arch/tar/share" && sha256sum $(shared_files))
+    for file in $(shared_files); do
       [[ -s $work/$arch/tar/share/$file ]] || fail "$arch: share/$file is empty"
     done
-    (cd "$work/$arch/deb/usr/share" && sha256sum man/man1/orvo-benchmark.1.gz \
-      bash-completion/completions/orvo-benchmark fish/vendor_completions.d/orvo-benchmark.fish
-     sha256sum zsh/vendor-completions/_orvo-benchmark | sed 's|vendor-completions|site-functions|') |
-      LC_ALL=C sort -k 2 | cmp -s - <(LC_ALL=C sort -k 2 <<<"$digests") ||
-      fail "$arch: the Debian package's manual page or completions differ from the tarball's"
-    (cd "$work/$arch/rpm/usr/share" && sha256sum man/man1/orvo-benchmark.1.gz \
-      bash-completion/completions/orvo-benchmark zsh/site-functions/_orvo-benchmark \
-      fish/vendor_completions.d/orvo-benchmark.fish) | cmp -s - <(echo "$digests") ||
-      fail "$arch: the RPM package's manual page or completions differ from the tarball's"
+    (cd "$work/$arch/deb/usr/share" && shared_files | sed 's|zsh/site-functions|zsh/vendor-completions|' |
+      xargs sha256sum | sed 's|vendor-completions|site-functions|') |
+      cmp -s - <(echo "$digests") ||
+      fail "$arch: the Debian package's manual pages or completions differ from the tarball's"
+    (cd "$work/$arch/rpm/usr/share" && sha256sum $(shared_files)) | cmp -s - <(echo "$digests") ||
+      fail "$arch: the RPM package's manual pages or completions differ from the tarball's"
     if [[ -n $shared_digests && $digests != "$shared_digests" ]]; then
-      fail "the manual page or completions differ between the architectures"
+      fail "the manual pages or completions differ between the architectures"
     fi
     shared_digests=$digests
   done
@@ -132,13 +140,14 @@ check_deb() {
   package=$(deb "$arch")
   field() { dpkg-deb -f "$package" "$1"; }
   local name expected
-  for name in Package Version Architecture Depends Recommends; do
+  for name in Package Version Architecture Depends Recommends Suggests; do
     case $name in
       Package) expected=orvo-benchmark ;;
       Version) expected=$version-1 ;;
       Architecture) expected=$arch ;;
       Depends) expected=iperf3 ;;
       Recommends) expected=bash-completion ;;
+      Suggests) expected=slurm-client ;;
     esac
     [[ $(field $name) == "$expected" ]] || fail "$(basename "$package"): $name: $(field $name)"
   done
@@ -170,6 +179,9 @@ check_rpm_package() {
   local requires
   requires=$(rpm -qp --requires "$package" 2>/dev/null | grep -v '^rpmlib(' | tr '\n' ' ')
   [[ $requires == "iperf3 " ]] || fail "$(basename "$package") requires $requires"
+  local suggests
+  suggests=$(rpm -qp --suggests "$package" 2>/dev/null | tr '\n' ' ')
+  [[ $suggests == "slurm " ]] || fail "$(basename "$package") suggests $suggests"
   local license_flags
   license_flags=$(rpm -qp --qf '[%{FILEFLAGS:fflags} %{FILENAMES}\n]' "$package" 2>/dev/null |
     awk '$2 == "/usr/share/licenses/orvo-benchmark/LICENSE" { print $1 }')
@@ -180,11 +192,16 @@ check_rpm_package() {
   # rpmbuild adds a link named by the program's build ID, as in every RHEL package.
   files=$(files_under "$work/$arch/rpm" | grep -vxE '/usr/lib/\.build-id/[0-9a-f]{2}/[0-9a-f]{38}')
   expected_files="/usr/bin/orvo-benchmark
+/usr/bin/orvo-mesh
 /usr/share/bash-completion/completions/orvo-benchmark
+/usr/share/bash-completion/completions/orvo-mesh
 /usr/share/fish/vendor_completions.d/orvo-benchmark.fish
+/usr/share/fish/vendor_completions.d/orvo-mesh.fish
 /usr/share/licenses/orvo-benchmark/LICENSE
 /usr/share/man/man1/orvo-benchmark.1.gz
-/usr/share/zsh/site-functions/_orvo-benchmark"
+/usr/share/man/man1/orvo-mesh.1.gz
+/usr/share/zsh/site-functions/_orvo-benchmark
+/usr/share/zsh/site-functions/_orvo-mesh"
   [[ $files == "$expected_files" ]] || fail "$(basename "$package") holds"$'\n'"$files"
   cmp -s "$work/$arch/rpm/usr/share/licenses/orvo-benchmark/LICENSE" "$source/LICENSE" ||
     fail "$(basename "$package"): its LICENSE is not the repository's"
@@ -204,13 +221,21 @@ check_tarball() {
   expected_files="/LICENSE
 /README.md
 /bin/orvo-benchmark
+/bin/orvo-mesh
 /share/bash-completion/completions/orvo-benchmark
+/share/bash-completion/completions/orvo-mesh
 /share/fish/vendor_completions.d/orvo-benchmark.fish
+/share/fish/vendor_completions.d/orvo-mesh.fish
 /share/man/man1/orvo-benchmark.1.gz
-/share/zsh/site-functions/_orvo-benchmark"
+/share/man/man1/orvo-mesh.1.gz
+/share/zsh/site-functions/_orvo-benchmark
+/share/zsh/site-functions/_orvo-mesh"
   [[ $files == "$expected_files" ]] || fail "$(basename "$package") holds"$'\n'"$files"
-  [[ -x $work/$arch/tar/bin/orvo-benchmark ]] ||
-    fail "$(basename "$package"): bin/orvo-benchmark is not executable"
+  local name
+  for name in "${programs[@]}"; do
+    [[ -x $work/$arch/tar/bin/$name ]] ||
+      fail "$(basename "$package"): bin/$name is not executable"
+  done
   cmp -s "$work/$arch/tar/LICENSE" "$source/LICENSE" ||
     fail "$(basename "$package"): its LICENSE is not the repository's"
   cmp -s "$work/$arch/tar/README.md" "$source/README.md" ||
@@ -247,17 +272,19 @@ check_rpm() {
       fail "rpm does not know orvo-benchmark as installed from $(basename "$package")"
     # Every file where the package put it, with its size, digest and mode.
     rpm --root "$root" -V --nodeps orvo-benchmark || fail "rpm -V orvo-benchmark finds the above"
-    for expected in /usr/bin/orvo-benchmark /usr/share/man/man1/orvo-benchmark.1.gz \
-      /usr/share/bash-completion/completions/orvo-benchmark \
-      /usr/share/zsh/site-functions/_orvo-benchmark \
-      /usr/share/fish/vendor_completions.d/orvo-benchmark.fish \
+    for expected in /usr/bin/orvo-benchmark /usr/bin/orvo-mesh $(shared_files | sed 's|^|/usr/share/|') \
       /usr/share/licenses/orvo-benchmark/LICENSE; do
       [[ -f $root$expected ]] || fail "$(basename "$package"): $expected is not installed"
     done
-    run_program "$root/usr/bin/orvo-benchmark" --help >"$work/help.out" ||
-      fail "$(basename "$package"): orvo-benchmark --help failed"
-    cmp -s "$work/help.out" "$source/tests/golden/root_help.txt" ||
-      fail "$(basename "$package"): orvo-benchmark --help printed"$'\n'"$(cat "$work/help.out")"
+    local name golden
+    for name in "${programs[@]}"; do
+      golden=$source/tests/golden/root_help.txt
+      [[ $name == orvo-benchmark ]] || golden=$source/tests/golden/mesh_root_help.txt
+      run_program "$root/usr/bin/$name" --help >"$work/help.out" ||
+        fail "$(basename "$package"): $name --help failed"
+      cmp -s "$work/help.out" "$golden" ||
+        fail "$(basename "$package"): $name --help printed"$'\n'"$(cat "$work/help.out")"
+    done
     echo "$(basename "$package"): installed with rpm into a scratch root; its files verify and it runs"
   done
 }
@@ -332,13 +359,17 @@ check_debian11() {
     fail "dpkg does not know orvo-benchmark $version-1 as installed"
   in_chroot orvo-benchmark --help | cmp -s - "$source/tests/golden/root_help.txt" ||
     fail "orvo-benchmark --help in the root differs from tests/golden/root_help.txt"
-  local manual
-  manual=$(in_chroot man -w orvo-benchmark) || fail "man -w orvo-benchmark finds no page"
-  [[ $manual == /usr/share/man/man1/orvo-benchmark.1.gz ]] || fail "man -w finds $manual"
+  in_chroot orvo-mesh --help | cmp -s - "$source/tests/golden/mesh_root_help.txt" ||
+    fail "orvo-mesh --help in the root differs from tests/golden/mesh_root_help.txt"
+  local manual name
+  for name in "${programs[@]}"; do
+    manual=$(in_chroot man -w "$name") || fail "man -w $name finds no page"
+    [[ $manual == "/usr/share/man/man1/$name.1.gz" ]] || fail "man -w $name finds $manual"
+  done
 
   serve_and_measure
   echo "$(basename "$(deb amd64)") installed in Debian 11 with iperf3 $iperf3_version;" \
-    "server and client ran there, and man finds the page"
+    "server and client ran there, orvo-mesh shows its help, and man finds both pages"
 }
 
 # Mounts (mount's arguments after $2) on the root's $2, remembered for the cleanup.

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/process_exit.hpp"
+#include "entry/process_exit.hpp"
 #include "pkg/benchmarks/client_run.hpp"
 #include "pkg/benchmarks/result_output.hpp"
 #include "sys/child.hpp"
@@ -52,25 +52,25 @@ Expected<sys::Fd> take_signals(std::vector<int>& taken) {
 
 }  // namespace
 
-ActionEnd run_client(cli::Command& command, const ClientSettings& settings) {
+entry::ActionEnd run_client(cli::Command& command, const ClientSettings& settings) {
   if (settings.host.empty()) {
     command.println("Error: host is required");
-    return ActionEnd::failure();
+    return entry::ActionEnd::failure();
   }
   if (settings.port < 1 || settings.port > 65535) {
     command.println("Error: Port must be between 1 and 65535");
-    return ActionEnd::failure();
+    return entry::ActionEnd::failure();
   }
   // iperf3 reads the duration into a C int: a larger value would wrap into another test length.
   if (settings.duration > kMaxDuration) {
     command.println("Error: Duration must be between 0 and 2147483647");
-    return ActionEnd::failure();
+    return entry::ActionEnd::failure();
   }
   std::vector<int> taken;
   Expected<sys::Fd> signal_fd = take_signals(taken);
   if (!signal_fd) {
     command.println("Error running client: failed to run iperf3 client:", signal_fd.error());
-    return ActionEnd::failure();
+    return entry::ActionEnd::failure();
   }
   benchmarks::ClientSignals signals{.fd = signal_fd->get()};
   const Expected<benchmarks::NetworkResult> result =
@@ -79,7 +79,7 @@ ActionEnd run_client(cli::Command& command, const ClientSettings& settings) {
   if (signals.taken != 0) return {.signal = signals.taken};
   if (!result) {
     command.println("Error running client:", result.error());
-    return ActionEnd::failure();
+    return entry::ActionEnd::failure();
   }
   if (!settings.json_output) {
     // The host is shown as given, but a control character in it must not reach the terminal.
@@ -91,15 +91,15 @@ ActionEnd run_client(cli::Command& command, const ClientSettings& settings) {
   if (!printed) {
     // A result that reached nobody is a failed run, whatever the test gave.
     command.println("Error running client:", printed.error());
-    return ActionEnd::failure();
+    return entry::ActionEnd::failure();
   }
-  if (*printed == benchmarks::PrintOutcome::kUnencodable) return ActionEnd::failure();
+  if (*printed == benchmarks::PrintOutcome::kUnencodable) return entry::ActionEnd::failure();
   // A test that iperf3 reports as failed is a failed run, though its report was readable.
-  if (!result->error_text.empty()) return ActionEnd::failure();
+  if (!result->error_text.empty()) return entry::ActionEnd::failure();
   return {};
 }
 
-cli::Command client_command(ClientSettings& settings, ClientAction action, ActionEnd& end) {
+cli::Command client_command(ClientSettings& settings, ClientAction action, entry::ActionEnd& end) {
   return {.use = "client",
           .short_text = "Run iperf3 client",
           .long_text = kLongText,

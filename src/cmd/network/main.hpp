@@ -18,7 +18,7 @@ struct NetworkCommands {
 
   ClientSettings client_settings;
   ServerSettings server_settings;
-  ActionEnd action_end;  // how the action that ran ended
+  entry::ActionEnd action_end;  // how the action that ran ended
   cli::Command network;
   cli::Command client;
   cli::Command server;

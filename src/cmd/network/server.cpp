@@ -4,7 +4,7 @@
 #include <csignal>
 #include <string>
 
-#include "cmd/process_exit.hpp"
+#include "entry/process_exit.hpp"
 #include "pkg/benchmarks/server_run.hpp"
 #include "sys/child.hpp"
 #include "sys/signals.hpp"
@@ -18,17 +18,17 @@ constexpr char kLongText[] =
 
 }  // namespace
 
-ActionEnd run_server(cli::Command& command, const ServerSettings& settings) {
+entry::ActionEnd run_server(cli::Command& command, const ServerSettings& settings) {
   if (settings.port < 0 || settings.port > 65535) {
     command.println("Error: Port must be either 0, or between 1 and 65535");
-    return ActionEnd::failure();
+    return entry::ActionEnd::failure();
   }
   // Taken from the first moment: one that comes during the usage probe or the port search waits,
   // pending, for the loop, and ends the run with status 1 like any later one. SIGCHLD tells the
   // loop of iperf3's end where the kernel has no pidfd.
   const auto setup_failed = [&](const Error& error) {
     command.println("Error starting server: failed to start iperf3 server:", error);
-    return ActionEnd::failure();
+    return entry::ActionEnd::failure();
   };
   if (Expected<void> blocked = sys::block_signals({SIGINT, SIGTERM, SIGCHLD}); !blocked) {
     return setup_failed(Error::wrap("failed to take SIGINT and SIGTERM", blocked.error()));
@@ -43,10 +43,10 @@ ActionEnd run_server(cli::Command& command, const ServerSettings& settings) {
                          .print_port = !settings.no_print_port},
                         [&](const std::string& line) { command.println(line); });
   if (outcome.error) command.println(outcome.prefix, *outcome.error);
-  return ActionEnd{.status = outcome.status, .signal = 0};
+  return entry::ActionEnd{.status = outcome.status, .signal = 0};
 }
 
-cli::Command server_command(ServerSettings& settings, ServerAction action, ActionEnd& end) {
+cli::Command server_command(ServerSettings& settings, ServerAction action, entry::ActionEnd& end) {
   return {.use = "server",
           .short_text = "Run iperf3 server",
           .long_text = kLongText,

@@ -41,26 +41,6 @@ void append_member_start(std::string& out, std::string_view key) {
   out += ": ";
 }
 
-// "%.2f": glibc rounds the exact binary value, ties to even, which is the rounding we promise
-// (0.125 -> "0.12"). glibc writes "inf", so infinities and NaN are named by hand.
-std::string two_decimals(double value) {
-  if (!std::isfinite(value)) return std::string(non_finite_name(value));
-  // The largest double has 309 integer digits; sign, point and two decimals fit easily.
-  std::array<char, 320> buffer{};
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%.2f", value);
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
-struct BandwidthUnit {
-  double divisor;
-  std::string_view name;
-};
-
-BandwidthUnit unit_for(double average_bps) {
-  if (average_bps > 1e9) return {.divisor = 1000000000, .name = "Gbps"};
-  return {.divisor = 1000000, .name = "Mbps"};
-}
-
 std::string min_avg_max_line(double min, double avg, double max, std::string_view unit) {
   std::string line = "   Min/Avg/Max: ";
   line += two_decimals(min);
@@ -87,6 +67,21 @@ std::string labelled_line(std::string_view label, double value, std::string_view
 
 }  // namespace
 
+// "%.2f": glibc rounds the exact binary value, ties to even, which is the rounding we promise
+// (0.125 -> "0.12"). glibc writes "inf", so infinities and NaN are named by hand.
+std::string two_decimals(double value) {
+  if (!std::isfinite(value)) return std::string(non_finite_name(value));
+  // The largest double has 309 integer digits; sign, point and two decimals fit easily.
+  std::array<char, 320> buffer{};
+  const int length = std::snprintf(buffer.data(), buffer.size(), "%.2f", value);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+BandwidthUnit bandwidth_unit(double bps) {
+  if (bps > 1e9) return {.divisor = 1000000000, .name = "Gbps"};
+  return {.divisor = 1000000, .name = "Mbps"};
+}
+
 orvo::Expected<std::string> format_json(const NetworkResult& result) {
   std::string out = "{\n";
   for (std::size_t i = 0; i < kNumberMembers.size(); ++i) {
@@ -111,7 +106,7 @@ orvo::Expected<std::string> format_json(const NetworkResult& result) {
 
 std::string format_text(const NetworkResult& result) {
   // The unit follows the unscaled mean, so it is chosen before anything is divided.
-  const BandwidthUnit unit = unit_for(result.avg_bps);
+  const BandwidthUnit unit = bandwidth_unit(result.avg_bps);
   const double min_bps = result.min_bps / unit.divisor;
   const double avg_bps = result.avg_bps / unit.divisor;
   const double max_bps = result.max_bps / unit.divisor;

@@ -1,4 +1,5 @@
-// The printed forms of a NetworkResult: indented JSON, aligned text lines and the error line.
+// The printed forms of a NetworkResult: indented JSON, aligned text lines and the error line, and
+// the scaling and rounding of its numbers that other forms share.
 // Pure functions; the write belongs to print_result (result_output.hpp).
 #pragma once
 
@@ -27,5 +28,16 @@ namespace orvo::benchmarks {
 
 // "Error encoding result to JSON: <message of the format_json error>\n".
 [[nodiscard]] std::string format_json_failure_line(const orvo::Error& error);
+
+// The unit a bandwidth is printed in: Gbps when `bps` > 1e9, else Mbps.
+struct BandwidthUnit {
+  double divisor;  // bits per second in one unit
+  std::string_view name;
+};
+[[nodiscard]] BandwidthUnit bandwidth_unit(double bps);
+
+// `value` as "%.2f" writes it, the exact binary value rounded with ties to even (0.125 -> "0.12");
+// infinities and NaN as "+Inf", "-Inf" and "NaN".
+[[nodiscard]] std::string two_decimals(double value);
 
 }  // namespace orvo::benchmarks

@@ -36,8 +36,8 @@ struct PairOutcome {
 struct MeshResult {
   std::uint64_t duration = 0;
   Schedule schedule = Schedule::kRounds;
-  std::vector<MeshNode> nodes;
-  std::vector<PairOutcome> pairs;  // in the order they were measured
+  std::vector<MeshNode> nodes{};
+  std::vector<PairOutcome> pairs{};  // in the order they were measured
   std::size_t rounds = 0;
   double elapsed_s = 0;
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "pkg/mesh/launcher.hpp"
 
 namespace orvo::mesh {
 
@@ -23,12 +24,21 @@ struct MeshOptions {
 // and nothing more is said: then it is empty and the status 1).
 struct MeshOutcome {
   int status = 0;
-  std::optional<Error> error;
+  std::optional<Error> error{};
 };
 
 // Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
 // standard output (and the heatmap to options.svg_path). SIGINT, SIGTERM and SIGCHLD must be
 // blocked before the call.
 [[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options);
+
+// run_mesh over any launcher, with orvo-benchmark at `benchmark` on the nodes. The launcher's
+// nodes are the allocation: --nodelist must name some of them.
+[[nodiscard]] MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
+                                        const std::string& benchmark);
+
+// orvo-benchmark beside this program's own executable, which is how the packages install them.
+// Fails with "orvo-benchmark is not beside orvo-mesh: <path>: <reason>".
+[[nodiscard]] Expected<std::string> benchmark_beside_this_program();
 
 }  // namespace orvo::mesh

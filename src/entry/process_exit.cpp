@@ -1,11 +1,11 @@
 // Ending the process.
-#include "cmd/process_exit.hpp"
+#include "entry/process_exit.hpp"
 
 #include <cstdlib>
 
 #include "sys/signals.hpp"
 
-namespace orvo::cmd {
+namespace orvo::entry {
 
 void exit_failure() { std::_Exit(EXIT_FAILURE); }
 
@@ -14,4 +14,4 @@ void end_process(const ActionEnd& end) {
   std::_Exit(end.signal != 0 ? 128 + end.signal : end.status);
 }
 
-}  // namespace orvo::cmd
+}  // namespace orvo::entry

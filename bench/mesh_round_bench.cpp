@@ -1,0 +1,80 @@
+// What a round of orvo-mesh costs beyond its tests' duration, on a real Slurm allocation: run it
+// under salloc (bench/mesh_rounds.sh does, over a cluster of network-namespace nodes).
+//
+//   mesh_round_bench [DURATION [RUNS]]   (defaults 1 and 3)
+//
+// Each run is a whole mesh over the allocation's nodes, as orvo-mesh runs it: a server step per
+// node, N-1 rounds of client steps, the servers stopped. Printed: every round's time less the
+// duration (launching the steps, the tests' own start and end, collecting both results), their
+// median and largest, and the whole run's time beside (N-1) x duration.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "pkg/mesh/mesh_engine.hpp"
+#include "pkg/mesh/mesh_run.hpp"
+#include "pkg/mesh/schedule.hpp"
+#include "pkg/mesh/slurm_launcher.hpp"
+#include "sys/child.hpp"
+#include "sys/event_loop.hpp"
+#include "sys/signals.hpp"
+
+namespace {
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "mesh_round_bench: %s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t duration = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
+  const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (!orvo::sys::block_signals({SIGINT, SIGTERM, SIGCHLD})) return fail("cannot block signals");
+  auto launcher = orvo::mesh::SlurmLauncher::from_environment();
+  if (!launcher) return fail(launcher.error().message());
+  auto names = (*launcher)->nodes();
+  if (!names) return fail(names.error().message());
+  auto nodes = (*launcher)->addresses(*names);
+  if (!nodes) return fail(nodes.error().message());
+  const std::string benchmark = ORVO_BINARY;
+
+  std::vector<double> overheads;
+  std::printf("%zu nodes, %llu s tests\n", nodes->size(),
+              static_cast<unsigned long long>(duration));
+  for (int run = 0; run < runs; ++run) {
+    orvo::mesh::MeshPlan plan{
+        .benchmark = benchmark,
+        .duration = duration,
+        .schedule = orvo::mesh::Schedule::kRounds,
+        .nodes = *nodes,
+        .steps = orvo::mesh::schedule_pairs(nodes->size(), orvo::mesh::Schedule::kRounds)};
+    orvo::sys::EventLoop loop;
+    orvo::mesh::MeshRun mesh(loop, **launcher, std::move(plan));
+    const auto started = std::chrono::steady_clock::now();
+    mesh.start();
+    if (auto ran = loop.run(); !ran) return fail(ran.error().message());
+    const double total =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (mesh.any_failed()) return fail("a pair failed");
+    std::printf("run %d: %.2f s in all (%zu rounds of %llu s: %.0f s); rounds beyond the tests:",
+                run + 1, total, mesh.step_times().size(), static_cast<unsigned long long>(duration),
+                static_cast<double>(mesh.step_times().size() * duration));
+    for (const auto& time : mesh.step_times()) {
+      const double overhead = time.count() - static_cast<double>(duration);
+      overheads.push_back(overhead);
+      std::printf(" %.3f", overhead);
+    }
+    std::printf("\n");
+  }
+  std::sort(overheads.begin(), overheads.end());
+  std::printf("per round beyond the tests: median %.3f s, largest %.3f s (%zu rounds)\n",
+              overheads[overheads.size() / 2], overheads.back(), overheads.size());
+  return 0;
+}

@@ -1,0 +1,88 @@
+// A local process of the mesh on the event loop (srun running a command on a node): its output
+// handed on as it comes, its standard error kept, its end reported once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "sys/child.hpp"
+#include "sys/child_output.hpp"
+#include "sys/event_loop.hpp"
+#include "sys/exit_status.hpp"
+
+namespace orvo::mesh {
+
+// How long a process asked to stop (SIGTERM, which srun passes on to the step) is given before
+// its group is killed.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
+// The most of a process's standard error that is kept: its last bytes, where the reason is.
+inline constexpr std::size_t kMaxErrorBytes = 4096;
+
+// How a step's process ended.
+struct StepEnd {
+  Expected<sys::ExitStatus> status;
+  std::string error_output;  // the last kMaxErrorBytes of its standard error
+  bool killed = false;       // its group was killed, after a stop that it did not obey
+};
+
+class Step {
+ public:
+  using OnOutput = std::function<void(std::string_view bytes)>;
+  using OnEnd = std::function<void(StepEnd end)>;
+
+  // Starts argv[0] (a path) with `argv`, its standard output to `on_output` and `on_end` called
+  // once when it has ended and its output has been read (on_end must not destroy the step: let
+  // it go after the handler has returned). Fails as sys::spawn does, or with
+  // "pipe2: <reason>", "signalfd: <reason>".
+  [[nodiscard]] static Expected<std::unique_ptr<Step>> start(sys::EventLoop& loop,
+                                                             std::span<const std::string> argv,
+                                                             OnOutput on_output, OnEnd on_end);
+  ~Step();
+  Step(const Step&) = delete;
+  Step& operator=(const Step&) = delete;
+
+  // Asks the process to stop with SIGTERM and kills its group kStopGrace later if it has not
+  // ended by then; on_end still comes. Again while stopping, nothing more.
+  void stop();
+
+  // Kills the group now; on_end still comes.
+  void kill();
+
+  [[nodiscard]] bool ended() const noexcept { return ended_; }
+
+  // Whether a stopped process had to be killed (what it ran elsewhere may be left).
+  [[nodiscard]] bool killed() const noexcept { return killed_; }
+
+  // Looks whether the process has ended, for kernels without pidfd, where several children share
+  // SIGCHLD and one's signal may be taken by another's watch.
+  void check_end();
+
+ private:
+  Step(sys::EventLoop& loop, sys::Child child, sys::Fd errors, OnEnd on_end);
+
+  void on_error_output();
+  void read_rest_of_errors();
+  void on_output_done(Expected<void> read);
+
+  sys::EventLoop& loop_;
+  sys::Child child_;
+  sys::Fd errors_;
+  OnEnd on_end_;
+  std::unique_ptr<sys::ChildOutput> output_;
+  std::string error_output_;
+  sys::EventLoop::Id errors_watch_ = 0;
+  bool errors_watched_ = false;
+  std::optional<sys::EventLoop::Id> kill_timer_;
+  bool stopping_ = false;
+  bool killed_ = false;
+  bool ended_ = false;
+};
+
+}  // namespace orvo::mesh

@@ -1,0 +1,139 @@
+// The built orvo-mesh's command line: its help, usage and flag errors byte for byte, its flags
+// offered for completion, and its one-line refusal to run outside a Slurm allocation.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+#include "support/source_tree.hpp"
+
+namespace orvo::testing {
+namespace {
+
+using Words = std::vector<std::string>;
+
+struct Golden {
+  Words args;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+Golden help(Words args, const std::string& text) { return {std::move(args), text, "", 0}; }
+
+// "Error: ", the message, the "Run" line; then execute()'s repetition of the message.
+Golden lookup_failure(Words args, const std::string& message) {
+  return {std::move(args), "",
+          "Error: " + message + "\nRun 'orvo-mesh --help' for usage.\n" + message + "\n", 1};
+}
+
+// "Error: ", the message, the usage text and an empty line; then execute()'s repetition.
+Golden run_failure(Words args, const std::string& message, const std::string& usage) {
+  return {std::move(args), "", "Error: " + message + "\n" + usage + "\n" + message + "\n", 1};
+}
+
+std::string joined(const Words& words) {
+  std::string text;
+  for (const std::string& word : words) text.append("[").append(word).append("]");
+  return text;
+}
+
+Outcome run_mesh_tool(const Words& args) {
+  Words argv = {ORVO_MESH_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv);
+}
+
+TEST(MeshCommandLine, MatchesEveryGoldenRendering) {
+  const std::string root_help = golden("mesh_root_help.txt");
+  const std::string root_usage = golden("mesh_root_usage.txt");
+  const std::vector<Golden> cases = {
+      help({"-h"}, root_help),
+      help({"--help"}, root_help),
+      help({"help"}, root_help),
+      // Help wins over a flag's value that the run would refuse.
+      help({"-d", "0", "--svg", "/nonexistent/mesh.svg", "-h"}, root_help),
+      help({"completion"}, golden("mesh_completion_help.txt")),
+      {{"help", "foo"},
+       "",
+       "Unknown help topic [`foo`]\n" + golden("mesh_root_usage_without_flags.txt"),
+       0},
+      // A word that names no command is no positional argument of the root: it takes none.
+      lookup_failure({"foo"}, R"(unknown command "foo" for "orvo-mesh")"),
+      lookup_failure({"-j", "node1"}, R"(unknown command "node1" for "orvo-mesh")"),
+      lookup_failure({"comp"},
+                     "unknown command \"comp\" for \"orvo-mesh\"\n\nDid you mean this?\n"
+                     "\tcompletion\n"),
+      run_failure(
+          {"-d", "x"},
+          R"(invalid argument "x" for "-d, --duration" flag: cannot read "x" as uint: invalid syntax)",
+          root_usage),
+      run_failure(
+          {"--duration=-1"},
+          R"(invalid argument "-1" for "-d, --duration" flag: cannot read "-1" as uint: invalid syntax)",
+          root_usage),
+      run_failure(
+          {"--serial=yes"},
+          R"(invalid argument "yes" for "--serial" flag: cannot read "yes" as bool: invalid syntax)",
+          root_usage),
+      run_failure({"-d"}, "flag needs an argument: 'd' in -d", root_usage),
+      run_failure({"--nodelist"}, "flag needs an argument: --nodelist", root_usage),
+      run_failure({"--svg"}, "flag needs an argument: --svg", root_usage),
+      run_failure({"-s"}, "unknown shorthand flag: 's' in -s", root_usage),
+      run_failure({"--port", "5201"}, "unknown flag: --port", root_usage),
+  };
+  for (const Golden& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const Outcome outcome = run_mesh_tool(c.args);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.status, c.status);
+  }
+}
+
+// The root's own flags are what a completion offers at the root, and a flag that takes a value
+// offers nothing for it.
+TEST(MeshCommandLine, CompletesTheRootsFlags) {
+  const Outcome flags = run_mesh_tool({"__completeNoDesc", "-"});
+  EXPECT_EQ(flags.out, "--duration\n-d\n--help\n-h\n--json\n-j\n--nodelist\n-w\n--serial\n--svg\n");
+  EXPECT_EQ(flags.err, "completion: kind=flag count=10 word=\"-\" command=\"orvo-mesh\"\n");
+  EXPECT_EQ(flags.status, 0);
+  const Outcome value = run_mesh_tool({"__complete", "-w", ""});
+  EXPECT_EQ(value.out, "");
+  EXPECT_EQ(value.err, "completion: kind=flag-value count=0 word=\"\" command=\"orvo-mesh\"\n");
+}
+
+// Needs the real run (src/pkg/mesh), which looks for the allocation before it starts anything.
+TEST(MeshCommandLine, OutsideAnAllocationSaysSoInOneLine) {
+  // Whatever job this test itself runs in is not the one orvo-mesh must find.
+  for (const char* name : {"SLURM_JOB_ID", "SLURM_JOBID", "SLURM_JOB_NODELIST", "SLURM_NODELIST",
+                           "SLURM_STEP_ID", "SLURM_STEPID"}) {
+    unsetenv(name);
+  }
+  for (const Words& args : {Words{}, Words{"-j", "-d", "1"}, Words{"--serial", "-w", "n[1-2]"}}) {
+    SCOPED_TRACE(joined(args));
+    const Outcome outcome = run_mesh_tool(args);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err,
+              "Error: not inside a Slurm allocation: run orvo-mesh under salloc or sbatch "
+              "(SLURM_JOB_ID is not set)\n");
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+TEST(MeshCommandLine, RefusesADurationThatIsNoTestOrThatIperf3CannotTake) {
+  // Refused before anything else is looked at, inside an allocation or not.
+  for (const char* duration : {"0", "2147483648"}) {
+    SCOPED_TRACE(duration);
+    const Outcome outcome = run_mesh_tool({"-d", duration});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "Error: the duration must be from 1 to 2147483647 seconds\n");
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace orvo::testing

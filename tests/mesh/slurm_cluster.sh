@@ -1,0 +1,346 @@
+#!/usr/bin/env bash
+# A real Slurm cluster on this one machine, for tests: one slurmctld in the root network namespace
+# (on a bridge, address 198.18.K.1) and one slurmd per node, node1..nodeN, each in a network
+# namespace of its own with address 198.18.K.(10+i)/24 on that bridge. K is 0 unless another
+# cluster holds 198.18.0.0/24 already: then the first free third byte, so that two clusters can
+# run at once. Everything lives under STATE_DIR (slurm.conf, a munge key and socket of its own,
+# spools, pid and log files); nothing in /etc is read or changed, and neither Slurm's default ports
+# nor the system's munged are used, so a daemon the packages started goes on undisturbed.
+#
+# Usage (as root):
+#   slurm_cluster.sh up STATE_DIR N       start N nodes (1..8); returns once sinfo shows all N
+#                                         idle, and writes STATE_DIR/env for the tests to source
+#   slurm_cluster.sh down STATE_DIR       stop what up started, remove its namespaces and links;
+#                                         safe to run twice or after a failed up
+#   slurm_cluster.sh shape STATE_DIR FROM TO RATE
+#                                         limit the directed link from node FROM to node TO to
+#                                         RATE (tc's units: 100mbit); other traffic stays as it is
+#   slurm_cluster.sh reap MARKER          take down every cluster left up by the test run whose
+#                                         ORVO_TEST_RUN was MARKER; fails when there was one
+# STATE_DIR/env holds `export` lines: SLURM_CONF, and for the tests ORVO_SLURM_SUBNET (198.18.K),
+# ORVO_SLURM_NODES (N) and ORVO_SLURM_NETNS_node<i> (the node's namespace name).
+set -euo pipefail
+
+die() {
+  echo "slurm_cluster: $*" >&2
+  exit 1
+}
+
+usage() {
+  echo "usage: slurm_cluster.sh up STATE_DIR N | down STATE_DIR | shape STATE_DIR FROM TO RATE" \
+    "| reap MARKER" >&2
+  exit 2
+}
+
+[[ $# -ge 2 ]] || usage
+command=$1
+# Every cluster that is up (or was being brought up) has a file /run/orvo-slurm-cluster.ID naming
+# its STATE_DIR and the test run that made it (ORVO_TEST_RUN), so that one left by a test killed
+# midway can be reaped.
+registered=/run/orvo-slurm-cluster
+
+# Takes down every cluster that the test run `marker` made and left; lists them on stderr and
+# fails when there was one.
+reap() {
+  local marker=$1 file dir made_by left=0
+  [[ -n $marker ]] || die "reap needs the test run's marker"
+  for file in "$registered".*; do
+    [[ -f $file ]] || continue
+    { read -r dir; read -r made_by; } <"$file" || continue
+    [[ $made_by == "$marker" ]] || continue
+    echo "slurm_cluster: a cluster was left up in $dir; taking it down" >&2
+    bash "${BASH_SOURCE[0]}" down "$dir" || true
+    left=1
+  done
+  return "$left"
+}
+if [[ $command == reap ]]; then
+  [[ $# -eq 2 ]] || usage
+  reap "$2"
+  exit
+fi
+state=$(realpath -m -- "$2")
+# Interface and namespace names are derived from the folder, so that down finds them whatever up
+# left, and short: an interface name has at most 15 bytes.
+id=$(printf '%s' "$state" | md5sum | cut -c1-6)
+bridge="osb$id"
+netns_of() { echo "os$id-n$1"; }
+veth_of() { echo "os$id-v$1"; }
+
+# The daemons' pid files, whichever of them exist.
+pid_files() {
+  local file
+  for file in "$state"/run/*.pid; do
+    [[ -f $file ]] && echo "$file"
+  done
+  return 0
+}
+
+# Ends the daemons named by the pid files: all asked at once, then a bounded wait, then killed.
+# A pid file whose process is not the daemon it names (a stale file) is left alone.
+stop_daemons() {
+  local file pid pids=() comm
+  for file in $(pid_files); do
+    pid=$(tr -dc 0-9 <"$file")
+    [[ -n $pid && -d /proc/$pid ]] || continue
+    comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+    [[ $comm == slurmctld || $comm == slurmd || $comm == munged ]] || continue
+    pids+=("$pid")
+  done
+  [[ ${#pids[@]} -gt 0 ]] || return 0
+  kill -TERM "${pids[@]}" 2>/dev/null || true
+  local alive
+  for _ in $(seq 100); do
+    alive=()
+    for pid in "${pids[@]}"; do
+      [[ -d /proc/$pid ]] && alive+=("$pid")
+    done
+    [[ ${#alive[@]} -eq 0 ]] && return 0
+    sleep 0.05
+  done
+  kill -KILL "${alive[@]}" 2>/dev/null || true
+}
+
+# What is left of steps' tasks in a node's namespace when its slurmd has gone: ended by pid.
+kill_namespace_processes() {
+  local ns=$1 pids
+  [[ -e /run/netns/$ns ]] || return 0
+  mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+  if [[ ${#pids[@]} -gt 0 ]]; then kill -KILL "${pids[@]}" 2>/dev/null || true; fi
+}
+
+down() {
+  stop_daemons
+  local i ns veth
+  # Existence is checked on the file systems: an `ip` call per absent link would cost more.
+  for i in $(seq 8); do
+    ns=$(netns_of "$i")
+    veth=$(veth_of "$i")
+    kill_namespace_processes "$ns"
+    [[ -e /sys/class/net/$veth ]] && { ip link del "$veth" 2>/dev/null || true; }
+    [[ -e /run/netns/$ns ]] && { ip netns del "$ns" 2>/dev/null || true; }
+  done
+  [[ -e /sys/class/net/$bridge ]] && { ip link del "$bridge" 2>/dev/null || true; }
+  rm -f "$state/env" "$registered.$id"
+}
+
+# The last lines of every log under STATE_DIR, for an error message.
+log_tails() {
+  local log
+  for log in "$state"/log/*.log; do
+    [[ -f $log ]] || continue
+    echo "--- ${log#"$state"/}:"
+    tail -n 8 "$log"
+  done
+}
+
+fail_up() {
+  echo "slurm_cluster: $*" >&2
+  log_tails >&2
+  down
+  exit 1
+}
+
+run() {
+  local out
+  out=$("$@" 2>&1) || fail_up "\"$*\" failed: $out"
+}
+
+# Whether the pid file names a running process.
+running() {
+  local pid
+  pid=$(tr -dc 0-9 <"$1" 2>/dev/null || true)
+  [[ -n $pid && -d /proc/$pid ]]
+}
+
+# Starts slurmctld on `port`, or on a later one when that is taken (by a program that chose a fixed
+# port, or a controller still letting go of it): bounded, 4 ports tried.
+start_controller() {
+  local port=$1 file=$state/run/slurmctld.pid log=$state/log/slurmctld.log
+  for _ in 1 2 3 4; do
+    if [[ -z $(ss -Hltn "sport = :$port") ]]; then
+      sed -i "s/^SlurmctldPort=.*/SlurmctldPort=$port/" "$state/slurm.conf"
+      rm -f "$file"
+      run slurmctld
+      # Up once it listens; gone (its pid file written, the process not there) when it could not.
+      local deadline=$((SECONDS + 10))
+      while ((SECONDS < deadline)); do
+        [[ -n $(ss -Hltn "sport = :$port") ]] && running "$file" && return 0
+        [[ -f $file ]] && ! running "$file" && break
+        sleep 0.05
+      done
+      grep -q 'Address already in use' "$log" 2>/dev/null || fail_up "slurmctld did not start"
+    fi
+    port=$((port + 64))
+  done
+  fail_up "slurmctld found no free port"
+}
+
+up() {
+  local nodes=$1 i
+  [[ $nodes =~ ^[1-8]$ ]] || die "the node count must be 1 to 8, not \"$nodes\""
+  for tool in slurmctld slurmd munged mungekey sinfo ip nsenter flock; do
+    command -v "$tool" >/dev/null || die "no $tool on PATH (scripts/bootstrap.sh slurm installs it)"
+  done
+  [[ $(id -u) -eq 0 ]] || die "must run as root (namespaces, bridge, daemons)"
+  down
+  printf '%s\n%s\n' "$state" "${ORVO_TEST_RUN:-}" >"$registered.$id"
+  # A fresh start: what an earlier up left here (its key, state, logs) goes.
+  rm -rf "$state"/{run,log,ctld,spool,munge,slurm.conf,plugstack.conf}
+  mkdir -p "$state"/{run,log,ctld,spool,munge}
+  for i in $(seq "$nodes"); do mkdir -p "$state/spool/node$i"; done
+  # munged insists on a folder for its socket that only its owner can write to.
+  chmod 755 "$state" "$state/munge"
+
+  # The subnet: the first 198.18.K.0/24 that no other cluster's bridge holds, claimed under a lock
+  # by giving our bridge its address.
+  local subnet=""
+  exec {lock}>/run/lock/orvo-slurm-cluster.lock
+  flock -w 30 "$lock" || die "cannot take /run/lock/orvo-slurm-cluster.lock"
+  local held
+  held=$(ip -4 -o addr show)
+  for k in $(seq 0 31); do
+    if [[ $held != *" 198.18.$k."* ]]; then
+      subnet="198.18.$k"
+      break
+    fi
+  done
+  [[ -n $subnet ]] || die "no free subnet: 32 clusters exist"
+  run ip -batch - <<<"link add $bridge type bridge
+addr add $subnet.1/24 dev $bridge
+link set $bridge up"
+  flock -u "$lock"
+  exec {lock}>&-
+  # Ports of this cluster alone, none of Slurm's defaults: the controller's is in the root
+  # namespace, shared with every other cluster and program (start_controller moves it when taken).
+  local k=${subnet##*.}
+  local ctld_port=$((17000 + 2 * k)) slurmd_port=$((17001 + 2 * k))
+
+  # One `ip` for what the root namespace holds, then one in each node's namespace.
+  local batch="" ns
+  for i in $(seq "$nodes"); do
+    ns=$(netns_of "$i")
+    batch+="netns add $ns"$'\n'
+    batch+="link add $(veth_of "$i") type veth peer name eth0 netns $ns"$'\n'
+    batch+="link set $(veth_of "$i") master $bridge up"$'\n'
+  done
+  run ip -batch - <<<"$batch"
+  for i in $(seq "$nodes"); do
+    run ip -n "$(netns_of "$i")" -batch - <<<"addr add $subnet.$((10 + i))/24 dev eth0
+link set lo up
+link set eth0 up"
+  done
+
+  local host
+  host=$(hostname -s)
+  {
+    echo "# Written by slurm_cluster.sh up; removed with the cluster."
+    echo "ClusterName=orvo$k"
+    echo "SlurmctldHost=$host($subnet.1)"
+    echo "SlurmctldPort=$ctld_port"
+    echo "SlurmdPort=$slurmd_port"
+    echo "SlurmUser=root"
+    echo "SlurmdUser=root"
+    echo "AuthType=auth/munge"
+    echo "CredType=cred/munge"
+    echo "AuthInfo=socket=$state/munge/munge.socket"
+    echo "StateSaveLocation=$state/ctld"
+    echo "SlurmctldPidFile=$state/run/slurmctld.pid"
+    echo "SlurmctldLogFile=$state/log/slurmctld.log"
+    echo "SlurmdSpoolDir=$state/spool/%n"
+    echo "SlurmdPidFile=$state/run/slurmd-%n.pid"
+    echo "SlurmdLogFile=$state/log/slurmd-%n.log"
+    echo "PlugStackConfig=$state/plugstack.conf"
+    echo "ProctrackType=proctrack/linuxproc"
+    echo "TaskPlugin=task/none"
+    echo "JobAcctGatherType=jobacct_gather/none"
+    echo "AccountingStorageType=accounting_storage/none"
+    echo "JobCompType=jobcomp/none"
+    echo "MpiDefault=none"
+    echo "SchedulerType=sched/builtin"
+    echo "SelectType=select/cons_tres"
+    echo "SelectTypeParameters=CR_CPU"
+    echo "ReturnToService=2"
+    echo "SlurmdTimeout=300"
+    echo "InactiveLimit=0"
+    # A cancelled step's tasks get SIGTERM, then SIGKILL this many seconds later.
+    echo "KillWait=2"
+    echo "MessageTimeout=10"
+    echo "SlurmctldDebug=info"
+    echo "SlurmdDebug=info"
+    for i in $(seq "$nodes"); do
+      echo "NodeName=node$i NodeAddr=$subnet.$((10 + i)) CPUs=2 State=UNKNOWN"
+    done
+    echo "PartitionName=mesh Nodes=ALL Default=YES MaxTime=INFINITE State=UP"
+  } >"$state/slurm.conf"
+  : >"$state/plugstack.conf"
+  export SLURM_CONF=$state/slurm.conf
+
+  run mungekey --create --keyfile="$state/munge/munge.key"
+  chmod 600 "$state/munge/munge.key"
+  run munged --socket="$state/munge/munge.socket" --key-file="$state/munge/munge.key" \
+    --pid-file="$state/run/munged.pid" --log-file="$state/log/munged.log" \
+    --seed-file="$state/munge/munged.seed"
+  start_controller "$ctld_port"
+  for i in $(seq "$nodes"); do
+    # Its own network namespace (nsenter: `ip netns exec` would remount /sys, where slurmd then
+    # finds no cgroup file system) and its own host name, which its steps' tasks see too.
+    # shellcheck disable=SC2016 # $1 is the inner shell's
+    run nsenter --net="/run/netns/$(netns_of "$i")" unshare --uts \
+      sh -c 'hostname "$1" && exec slurmd -N "$1"' sh "node$i"
+  done
+
+  # The nodes register within a second or two when all is well; 20 s is the bound, each sinfo
+  # bounded too, and a daemon that has died ends the wait at once.
+  local idle=0 deadline=$((SECONDS + 20)) file
+  while ((SECONDS < deadline)); do
+    idle=$(timeout 3 sinfo -h -N -t idle -o '%N' 2>/dev/null | sort -u | grep -c . || true)
+    [[ $idle -eq $nodes ]] && break
+    for file in $(pid_files); do
+      running "$file" || fail_up "${file##*/} names no running daemon (exited)"
+    done
+    sleep 0.1
+  done
+  if [[ $idle -ne $nodes ]]; then
+    fail_up "$idle of $nodes nodes idle after 20 s; sinfo: $(timeout 3 sinfo -N 2>&1 | tr '\n' ';')"
+  fi
+
+  {
+    echo "export SLURM_CONF=$state/slurm.conf"
+    echo "export ORVO_SLURM_SUBNET=$subnet"
+    echo "export ORVO_SLURM_NODES=$nodes"
+    for i in $(seq "$nodes"); do
+      echo "export ORVO_SLURM_NETNS_node$i=$(netns_of "$i")"
+    done
+  } >"$state/env"
+}
+
+shape() {
+  local from=$1 to=$2 rate=$3
+  [[ -f $state/env ]] || die "no cluster in $state"
+  local subnet nodes
+  subnet=$(sed -n 's/^export ORVO_SLURM_SUBNET=//p' "$state/env")
+  nodes=$(sed -n 's/^export ORVO_SLURM_NODES=//p' "$state/env")
+  [[ $from =~ ^[1-8]$ && $to =~ ^[1-8]$ && $from -le $nodes && $to -le $nodes && $from != "$to" ]] ||
+    die "FROM and TO must be two nodes of 1..$nodes"
+  local ns
+  ns=$(netns_of "$from")
+  # Unclassified packets bypass htb unshaped (no default class): only the filter's go through one.
+  if ! ip netns exec "$ns" tc qdisc show dev eth0 | grep -q '^qdisc htb 1:'; then
+    ip netns exec "$ns" tc qdisc add dev eth0 root handle 1: htb
+  fi
+  if ip netns exec "$ns" tc class show dev eth0 | grep -q "htb 1:$to "; then
+    ip netns exec "$ns" tc class change dev eth0 parent 1: classid "1:$to" htb rate "$rate" quantum 1514
+  else
+    ip netns exec "$ns" tc class add dev eth0 parent 1: classid "1:$to" htb rate "$rate" quantum 1514
+    ip netns exec "$ns" tc filter add dev eth0 parent 1: protocol ip prio 1 u32 \
+      match ip dst "$subnet.$((10 + to))/32" flowid "1:$to"
+  fi
+}
+
+case $command in
+  up) [[ $# -eq 3 ]] || usage; up "$3" ;;
+  down) [[ $# -eq 2 ]] || usage; down ;;
+  shape) [[ $# -eq 5 ]] || usage; shape "$3" "$4" "$5" ;;
+  *) usage ;;
+esac
