@@ -14,6 +14,9 @@ namespace {
 
 using Clock = sys::EventLoop::Clock;
 
+// How often every step's end is looked at beside its own watch.
+constexpr std::chrono::milliseconds kEndCheckInterval{200};
+
 std::string last_line(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   const std::size_t start = text.find_last_of('\n');
@@ -43,6 +46,7 @@ MeshRun::~MeshRun() = default;
 
 void MeshRun::start() {
   started_at_ = Clock::now();
+  watch_ends();
   for (std::size_t node = 0; node < plan_.nodes.size(); ++node) start_server(node);
   port_timer_ = loop_.add_timer(Clock::now() + plan_.port_limit, [this] {
     port_timer_.reset();
@@ -344,7 +348,19 @@ bool MeshRun::all_steps_ended() const {
 void MeshRun::maybe_finish() {
   if (!stopping_servers_ || finished_ || !all_steps_ended()) return;
   finished_ = true;
+  if (end_check_timer_) loop_.cancel(*end_check_timer_);
+  end_check_timer_.reset();
   loop_.stop();
+}
+
+void MeshRun::watch_ends() {
+  // Without pidfd every step's end is a SIGCHLD, and one step's watch may take another's signal:
+  // a look at all of them now and then sees every end, whichever watch took its signal.
+  end_check_timer_ = loop_.add_timer(Clock::now() + kEndCheckInterval, [this] {
+    end_check_timer_.reset();
+    check_ends();
+    if (!finished_) watch_ends();
+  });
 }
 
 void MeshRun::check_ends() {

@@ -41,7 +41,7 @@ struct MeshPlan {
 
 // One run. Lives on the loop's thread; start() once, then run the loop: it stops once every
 // step of the plan has been measured and every server step has ended, or after interrupt() once
-// every step has ended.
+// every step has ended. SIGCHLD must be blocked, for kernels without pidfd.
 class MeshRun {
  public:
   MeshRun(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan);
@@ -54,9 +54,6 @@ class MeshRun {
   // Stops every step, servers and clients (SIGTERM, which srun passes on to them); the loop stops
   // once they have all ended. Nothing more is measured.
   void interrupt();
-
-  // For kernels without pidfd, where children share SIGCHLD: looks at every step's end.
-  void check_ends();
 
   [[nodiscard]] bool interrupted() const noexcept { return interrupted_; }
   // Whether a step had to be killed after it did not obey a stop: what it ran may be left.
@@ -109,6 +106,8 @@ class MeshRun {
   void retire_steps();
   void stop_servers();
   [[nodiscard]] bool all_steps_ended() const;
+  void watch_ends();
+  void check_ends();
   void maybe_finish();
 
   sys::EventLoop& loop_;
@@ -120,6 +119,7 @@ class MeshRun {
   std::vector<std::unique_ptr<Step>> retired_;
   std::optional<sys::EventLoop::Id> retire_timer_;
   std::optional<sys::EventLoop::Id> port_timer_;
+  std::optional<sys::EventLoop::Id> end_check_timer_;
   std::size_t step_index_ = 0;
   std::size_t rounds_run_ = 0;
   std::vector<std::chrono::duration<double>> step_times_;

@@ -34,9 +34,6 @@ constexpr std::uint64_t kMaxDuration = 2147483647;
 // Beyond the client's own limit: srun's start of the step on the node, and its end.
 constexpr std::uint64_t kStepMarginSeconds = 20;
 
-// How often every step's end is looked at beside its own watch, for kernels without pidfd.
-constexpr std::chrono::milliseconds kEndCheckInterval{200};
-
 MeshOutcome failed(std::string message) {
   return {.status = 1, .error = Error(std::move(message))};
 }
@@ -85,11 +82,6 @@ Expected<void> measure(sys::EventLoop& loop, MeshRun& run, const sys::Fd& signal
     sys::drain_signals(signals);
     run.interrupt();
   });
-  std::function<void()> check = [&] {
-    run.check_ends();
-    loop.add_timer(sys::EventLoop::Clock::now() + kEndCheckInterval, check);
-  };
-  loop.add_timer(sys::EventLoop::Clock::now() + kEndCheckInterval, check);
   run.start();
   return loop.run();
 }

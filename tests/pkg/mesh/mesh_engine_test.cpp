@@ -4,6 +4,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -71,10 +73,16 @@ class MeshEngine : public ::testing::Test {
     mark_ = std::to_string(::getpid()) + "." +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_EQ(::setenv("ORVO_MESH_TEST", mark_.c_str(), 1), 0);
+    // Where the kernel has no pidfd, the steps' ends come as SIGCHLD, read from a signalfd.
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &child, &unblocked_), 0);
   }
   void TearDown() override {
     EXPECT_THAT(orvo::testing::iperf3_with_environment("ORVO_MESH_TEST", mark_), IsEmpty());
     EXPECT_THAT(orvo::testing::children_of(::getpid()), IsEmpty());
+    ::pthread_sigmask(SIG_SETMASK, &unblocked_, nullptr);
   }
 
   // Runs the plan to its end, `during` called once the loop runs; bounded by a timer that fails
@@ -102,6 +110,7 @@ class MeshEngine : public ::testing::Test {
   sys::EventLoop loop_;
   LocalLauncher launcher_;
   std::string mark_;
+  sigset_t unblocked_{};
   std::vector<std::chrono::duration<double>> step_times_;
   bool interrupted_ = false;
   bool any_failed_ = false;
