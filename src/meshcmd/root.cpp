@@ -1,16 +1,11 @@
 // The root command of orvo-mesh and its execute().
 #include "meshcmd/root.hpp"
 
-#include <unistd.h>
-
-#include <new>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "cli/standard_commands.hpp"
-#include "entry/process_start.hpp"
-#include "sys/fd.hpp"
+#include "entry/run_program.hpp"
 
 namespace orvo::meshcmd {
 namespace {
@@ -61,24 +56,11 @@ Expected<void> CommandTree::run(std::span<const std::string> words) {
 }
 
 void execute(int argc, char** argv) {
-  entry::start_process();
-  Expected<void> run;
-  entry::ActionEnd end;
-  try {
+  entry::run_program(argc, argv, [](std::span<const std::string> words) {
     CommandTree tree;
-    const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-    run = tree.run(words);
-    end = tree.action_end();
-  } catch (const std::bad_alloc&) {
-    // What the run does not catch itself; unwinding has ended every step it started.
-    (void)sys::write_all(STDERR_FILENO, "Error: out of memory\n");
-    entry::exit_failure();
-  }
-  if (!run) {
-    (void)sys::write_all(STDERR_FILENO, run.error().message() + "\n");
-    entry::exit_failure();
-  }
-  if (end.status != 0 || end.signal != 0) entry::end_process(end);
+    Expected<void> run = tree.run(words);
+    return entry::TreeRun{.run = std::move(run), .end = tree.action_end()};
+  });
 }
 
 }  // namespace orvo::meshcmd

@@ -5,39 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "e2e/golden_runs.hpp"
 #include "support/process.hpp"
 #include "support/source_tree.hpp"
 
 namespace orvo::testing {
 namespace {
-
-using Words = std::vector<std::string>;
-
-struct Golden {
-  Words args;
-  std::string out;
-  std::string err;
-  int status;
-};
-
-Golden help(Words args, const std::string& text) { return {std::move(args), text, "", 0}; }
-
-// "Error: ", the message, the "Run" line; then execute()'s repetition of the message.
-Golden lookup_failure(Words args, const std::string& message) {
-  return {std::move(args), "",
-          "Error: " + message + "\nRun 'orvo-benchmark --help' for usage.\n" + message + "\n", 1};
-}
-
-// "Error: ", the message, the usage text and an empty line; then execute()'s repetition.
-Golden run_failure(Words args, const std::string& message, const std::string& usage) {
-  return {std::move(args), "", "Error: " + message + "\n" + usage + "\n" + message + "\n", 1};
-}
-
-std::string joined(const Words& words) {
-  std::string text;
-  for (const std::string& word : words) text.append("[").append(word).append("]");
-  return text;
-}
 
 TEST(CommandLine, MatchesEveryGoldenRendering) {
   const std::string root_help = golden("root_help.txt");
@@ -94,21 +67,23 @@ TEST(CommandLine, MatchesEveryGoldenRendering) {
        "Unknown help topic [\"a`b\" \"c\\x01\"]\n" + root_usage_without_flags,
        0},
       // Lookup failures at the root, with and without suggestions.
-      lookup_failure({"netwrk"},
+      lookup_failure("orvo-benchmark", {"netwrk"},
                      "unknown command \"netwrk\" for \"orvo-benchmark\"\n\nDid you mean this?\n"
                      "\tnetwork\n"),
-      lookup_failure({"NETWORK"},
+      lookup_failure("orvo-benchmark", {"NETWORK"},
                      "unknown command \"NETWORK\" for \"orvo-benchmark\"\n\nDid you mean this?\n"
                      "\tnetwork\n"),
-      lookup_failure({"comp"},
+      lookup_failure("orvo-benchmark", {"comp"},
                      "unknown command \"comp\" for \"orvo-benchmark\"\n\nDid you mean this?\n"
                      "\tcompletion\n"),
-      lookup_failure({"foo"}, R"(unknown command "foo" for "orvo-benchmark")"),
-      lookup_failure({"foo", "--help"}, R"(unknown command "foo" for "orvo-benchmark")"),
-      lookup_failure({"hel"}, R"(unknown command "hel" for "orvo-benchmark")"),
-      lookup_failure({"--json", "network", "client"},
+      lookup_failure("orvo-benchmark", {"foo"}, R"(unknown command "foo" for "orvo-benchmark")"),
+      lookup_failure("orvo-benchmark", {"foo", "--help"},
+                     R"(unknown command "foo" for "orvo-benchmark")"),
+      lookup_failure("orvo-benchmark", {"hel"}, R"(unknown command "hel" for "orvo-benchmark")"),
+      lookup_failure("orvo-benchmark", {"--json", "network", "client"},
                      R"(unknown command "client" for "orvo-benchmark")"),
-      lookup_failure({"a\tb\xff"}, R"(unknown command "a\tb\xff" for "orvo-benchmark")"),
+      lookup_failure("orvo-benchmark", {"a\tb\xff"},
+                     R"(unknown command "a\tb\xff" for "orvo-benchmark")"),
       // Run failures: every row of the error table.
       run_failure(client, R"(required flag(s) "host", "port" not set)", client_usage),
       run_failure(at_client({"--port", "600"}), R"(required flag(s) "host" not set)", client_usage),

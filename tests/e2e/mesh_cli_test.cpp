@@ -7,39 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "e2e/golden_runs.hpp"
 #include "support/process.hpp"
 #include "support/source_tree.hpp"
 
 namespace orvo::testing {
 namespace {
-
-using Words = std::vector<std::string>;
-
-struct Golden {
-  Words args;
-  std::string out;
-  std::string err;
-  int status;
-};
-
-Golden help(Words args, const std::string& text) { return {std::move(args), text, "", 0}; }
-
-// "Error: ", the message, the "Run" line; then execute()'s repetition of the message.
-Golden lookup_failure(Words args, const std::string& message) {
-  return {std::move(args), "",
-          "Error: " + message + "\nRun 'orvo-mesh --help' for usage.\n" + message + "\n", 1};
-}
-
-// "Error: ", the message, the usage text and an empty line; then execute()'s repetition.
-Golden run_failure(Words args, const std::string& message, const std::string& usage) {
-  return {std::move(args), "", "Error: " + message + "\n" + usage + "\n" + message + "\n", 1};
-}
-
-std::string joined(const Words& words) {
-  std::string text;
-  for (const std::string& word : words) text.append("[").append(word).append("]");
-  return text;
-}
 
 Outcome run_mesh_tool(const Words& args) {
   Words argv = {ORVO_MESH_BINARY};
@@ -62,9 +35,9 @@ TEST(MeshCommandLine, MatchesEveryGoldenRendering) {
        "Unknown help topic [`foo`]\n" + golden("mesh_root_usage_without_flags.txt"),
        0},
       // A word that names no command is no positional argument of the root: it takes none.
-      lookup_failure({"foo"}, R"(unknown command "foo" for "orvo-mesh")"),
-      lookup_failure({"-j", "node1"}, R"(unknown command "node1" for "orvo-mesh")"),
-      lookup_failure({"comp"},
+      lookup_failure("orvo-mesh", {"foo"}, R"(unknown command "foo" for "orvo-mesh")"),
+      lookup_failure("orvo-mesh", {"-j", "node1"}, R"(unknown command "node1" for "orvo-mesh")"),
+      lookup_failure("orvo-mesh", {"comp"},
                      "unknown command \"comp\" for \"orvo-mesh\"\n\nDid you mean this?\n"
                      "\tcompletion\n"),
       run_failure(

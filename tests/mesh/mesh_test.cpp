@@ -28,15 +28,6 @@ constexpr double kShapedBps = 100e6;
 
 std::string mesh_path() { return ORVO_MESH_BINARY; }
 
-std::string listing(const std::vector<NodeProcess>& processes) {
-  std::string text;
-  for (const NodeProcess& process : processes) {
-    text += SlurmCluster::name(process.node) + " " + std::to_string(process.pid) + " " +
-            process.command_line + "\n";
-  }
-  return text;
-}
-
 class MeshOnSlurm : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {

@@ -74,6 +74,15 @@ Expected<std::string> client_output(const std::vector<std::string>& argv,
 
 }  // namespace
 
+std::string listing(const std::vector<NodeProcess>& processes) {
+  std::string text;
+  for (const NodeProcess& process : processes) {
+    text += SlurmCluster::name(process.node) + " " + std::to_string(process.pid) + " " +
+            process.command_line + "\n";
+  }
+  return text;
+}
+
 std::string slurm_cluster_unavailable() {
   // Where a cluster is required (CI), nothing is a reason to skip: up() then fails and says why.
   if (const char* required = std::getenv("ORVO_REQUIRE_SLURM");

@@ -22,6 +22,9 @@ struct NodeProcess {
   std::string command_line;  // its arguments joined by spaces
 };
 
+// One line per process, "node2 1234 iperf3 -c 198.18.0.11 ...", for a test's failure message.
+[[nodiscard]] std::string listing(const std::vector<NodeProcess>& processes);
+
 // Why a cluster cannot be made here at all (not root, Slurm's packages missing), or empty when it
 // can: a test skips with this text, while a failed up() on a capable machine is a failure. With
 // ORVO_REQUIRE_SLURM=1 it is always empty, so that a machine that cannot make one fails.

@@ -47,15 +47,6 @@ double average_bps(const std::string& json) {
   return std::regex_search(json, match, kAverage) ? std::stod(match[1]) : -1;
 }
 
-std::string listing(const std::vector<NodeProcess>& processes) {
-  std::string text;
-  for (const NodeProcess& process : processes) {
-    text += SlurmCluster::name(process.node) + " " + std::to_string(process.pid) + " " +
-            process.command_line + "\n";
-  }
-  return text;
-}
-
 class SlurmClusterTest : public ::testing::Test {
  protected:
   // One cluster for the whole program: starting one costs a second or two.
