@@ -7,20 +7,8 @@
 
 #include "pkg/mesh/step.hpp"
 #include "sys/event_loop.hpp"
-#include "text/quote.hpp"
 
 namespace orvo::mesh {
-namespace {
-
-// The last non-empty line of a command's standard error, where its reason is.
-std::string last_line(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const std::size_t start = text.find_last_of('\n');
-  return text::escape_controls(start == std::string_view::npos ? text : text.substr(start + 1));
-}
-
-}  // namespace
-
 Expected<std::string> command_output(std::span<const std::string> argv,
                                      std::chrono::seconds limit) {
   const std::string& path = argv.front();
@@ -54,7 +42,7 @@ Expected<std::string> command_output(std::span<const std::string> argv,
   }
   if (!end->status->success()) {
     std::string cause = sys::to_string(*end->status);
-    if (const std::string reason = last_line(end->error_output); !reason.empty()) {
+    if (const std::string reason = end->last_error_line(); !reason.empty()) {
       cause += ": " + reason;
     }
     return std::unexpected(Error::wrap(name, Error(std::move(cause))));

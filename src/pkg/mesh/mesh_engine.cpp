@@ -17,16 +17,10 @@ using Clock = sys::EventLoop::Clock;
 // How often every step's end is looked at beside its own watch.
 constexpr std::chrono::milliseconds kEndCheckInterval{200};
 
-std::string last_line(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const std::size_t start = text.find_last_of('\n');
-  return text::escape_controls(start == std::string_view::npos ? text : text.substr(start + 1));
-}
-
 // How a step ended, in words: its own last line of standard error when it left one, else its
 // status.
 std::string step_failure(const StepEnd& end) {
-  if (std::string reason = last_line(end.error_output); !reason.empty()) return reason;
+  if (std::string reason = end.last_error_line(); !reason.empty()) return reason;
   if (!end.status) return end.status.error().message();
   return "ended with " + sys::to_string(*end.status);
 }

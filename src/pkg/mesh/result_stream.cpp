@@ -2,7 +2,6 @@
 #include "pkg/mesh/result_stream.hpp"
 
 #include <array>
-#include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <utility>
@@ -47,13 +46,6 @@ Expected<benchmarks::NetworkResult> result_from_value(const boost::json::value& 
 }
 
 }  // namespace
-
-Expected<benchmarks::NetworkResult> result_from_json(std::string_view object_text) {
-  boost::system::error_code failed;
-  const boost::json::value value = boost::json::parse(object_text, failed);
-  if (failed) return fail("not a result: " + failed.message());
-  return result_from_value(value);
-}
 
 benchmarks::NetworkResult ResultStream::take_result() {
   benchmarks::NetworkResult result = std::move(results_.front());

@@ -13,10 +13,6 @@
 
 namespace orvo::mesh {
 
-// Reads a NetworkResult from one JSON object of the form orvo-benchmark prints: the eight numbers
-// and an optional "error". Fails with "not a result: <why>" on anything else.
-[[nodiscard]] Expected<benchmarks::NetworkResult> result_from_json(std::string_view object_text);
-
 // Bytes in as they arrive; the port and whole results out as soon as their last byte is in.
 class ResultStream {
  public:

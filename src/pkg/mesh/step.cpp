@@ -9,6 +9,7 @@
 
 #include "sys/fd.hpp"
 #include "sys/syscall.hpp"
+#include "text/quote.hpp"
 
 namespace orvo::mesh {
 namespace {
@@ -17,6 +18,13 @@ namespace {
 constexpr int kMaxLeftoverReads = 64;
 
 }  // namespace
+
+std::string StepEnd::last_error_line() const {
+  std::string_view text = error_output;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const std::size_t start = text.find_last_of('\n');
+  return text::escape_controls(start == std::string_view::npos ? text : text.substr(start + 1));
+}
 
 Expected<std::unique_ptr<Step>> Step::start(sys::EventLoop& loop, std::span<const std::string> argv,
                                             OnOutput on_output, OnEnd on_end) {

@@ -30,6 +30,10 @@ struct StepEnd {
   Expected<sys::ExitStatus> status;
   std::string error_output;  // the last kMaxErrorBytes of its standard error
   bool killed = false;       // its group was killed, after a stop that it did not obey
+
+  // The last non-empty line of its standard error, where a command says why it failed, with its
+  // control characters escaped; empty when it wrote none.
+  [[nodiscard]] std::string last_error_line() const;
 };
 
 class Step {
