@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "pkg/mesh/mesh_engine.hpp"
-#include "pkg/mesh/mesh_run.hpp"
-#include "pkg/mesh/schedule.hpp"
-#include "pkg/mesh/slurm_launcher.hpp"
+#include "mesh/mesh_engine.hpp"
+#include "mesh/mesh_run.hpp"
+#include "mesh/schedule.hpp"
+#include "mesh/slurm_launcher.hpp"
 #include "sys/child.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/signals.hpp"
@@ -54,19 +54,20 @@ int main(int argc, char** argv) {
         .duration = duration,
         .schedule = orvo::mesh::Schedule::kRounds,
         .nodes = *nodes,
-        .steps = orvo::mesh::schedule_pairs(nodes->size(), orvo::mesh::Schedule::kRounds)};
+        .rounds = orvo::mesh::schedule_pairs(nodes->size(), orvo::mesh::Schedule::kRounds)};
     orvo::sys::EventLoop loop;
-    orvo::mesh::MeshRun mesh(loop, **launcher, std::move(plan));
+    orvo::mesh::MeshEngine mesh(loop, **launcher, std::move(plan));
     const auto started = std::chrono::steady_clock::now();
     mesh.start();
     if (auto ran = loop.run(); !ran) return fail(ran.error().message());
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (mesh.any_failed()) return fail("a pair failed");
-    std::printf("run %d: %.2f s in all (%zu rounds of %llu s: %.0f s); rounds beyond the tests:",
-                run + 1, total, mesh.step_times().size(), static_cast<unsigned long long>(duration),
-                static_cast<double>(mesh.step_times().size() * duration));
-    for (const auto& time : mesh.step_times()) {
+    std::printf(
+        "run %d: %.2f s in all (%zu rounds of %llu s: %.0f s); rounds beyond the tests:", run + 1,
+        total, mesh.round_times().size(), static_cast<unsigned long long>(duration),
+        static_cast<double>(mesh.round_times().size() * duration));
+    for (const auto& time : mesh.round_times()) {
       const double overhead = time.count() - static_cast<double>(duration);
       overheads.push_back(overhead);
       std::printf(" %.3f", overhead);

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # What a round of orvo-mesh costs beyond its tests, on a real Slurm cluster of network-namespace
-# nodes on this machine (tests/mesh/slurm_cluster.sh; as root, after scripts/bootstrap.sh slurm
+# nodes on this machine (tests/slurm/slurm_cluster.sh; as root, after scripts/bootstrap.sh slurm
 # and a build of the default preset).
 #   bench/mesh_rounds.sh [DURATION [RUNS [NODES...]]]   (defaults: 1 s, 3 runs, 4 and 8 nodes)
 set -euo pipefail
@@ -14,10 +14,10 @@ bench=build/default/bench/mesh_round_bench
 [[ -x $bench ]] || { echo "mesh_rounds: build the default preset first ($bench)" >&2; exit 1; }
 
 state=$(mktemp -d)
-trap 'bash tests/mesh/slurm_cluster.sh down "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
+trap 'bash tests/slurm/slurm_cluster.sh down "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
 largest=0
 for n in "${sizes[@]}"; do ((n > largest)) && largest=$n; done
-bash tests/mesh/slurm_cluster.sh up "$state" "$largest" >/dev/null
+bash tests/slurm/slurm_cluster.sh up "$state" "$largest" >/dev/null
 # shellcheck source=/dev/null
 . "$state/env"
 for n in "${sizes[@]}"; do

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "bench/report_generator.hpp"
-#include "pkg/benchmarks/report_reader.hpp"
-#include "pkg/benchmarks/statistics.hpp"
+#include "iperf/report_reader.hpp"
+#include "iperf/statistics.hpp"
 
 namespace {
 
@@ -17,7 +17,7 @@ void BM_AnalyseReport(benchmark::State& state) {
   const auto streams = static_cast<int>(state.range(1));
   const std::string report = orvo::bench::make_report(megabytes << 20, streams);
   for (auto _ : state) {
-    orvo::benchmarks::ReportReader reader;
+    orvo::iperf::ReportReader reader;
     const std::string_view text = report;
     for (std::size_t at = 0; at < text.size(); at += kPiece) reader.feed(text.substr(at, kPiece));
     auto parsed = reader.finish();
@@ -25,7 +25,7 @@ void BM_AnalyseReport(benchmark::State& state) {
       state.SkipWithError(parsed.error().message().c_str());
       return;
     }
-    orvo::benchmarks::NetworkResult result = orvo::benchmarks::analyze_report(*parsed);
+    orvo::iperf::NetworkResult result = orvo::iperf::analyze_report(*parsed);
     benchmark::DoNotOptimize(result);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *

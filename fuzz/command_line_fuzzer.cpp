@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "apps/benchmark/root.hpp"
+#include "apps/benchmark/settings.hpp"
 #include "check.hpp"
-#include "cmd/root.hpp"
-#include "cmd/settings.hpp"
 
 namespace {
 
@@ -48,24 +48,24 @@ Transcript run(const std::vector<std::string>& words) {
     // The real actions print their own diagnostics through the command.
     command.println("stand-in for", command.name(), "ran with", port);
   };
-  const orvo::cmd::network::ClientAction client = [&](orvo::cli::Command& command,
-                                                      const orvo::cmd::ClientSettings& s) {
-    record(command,
-           " host=" + s.host + " port=" + std::to_string(s.port) +
-               " duration=" + std::to_string(s.duration) + (s.json_output ? " json" : ""),
-           s.port);
-    return orvo::entry::ActionEnd{};
-  };
-  const orvo::cmd::network::ServerAction server = [&](orvo::cli::Command& command,
-                                                      const orvo::cmd::ServerSettings& s) {
-    record(command,
-           " port=" + std::to_string(s.port) + (s.json_output ? " json" : "") +
-               (s.no_print_port ? " no-print-port" : ""),
-           s.port);
-    return orvo::entry::ActionEnd{};
-  };
+  const orvo::apps::benchmark::network::ClientAction client =
+      [&](orvo::cli::Command& command, const orvo::apps::benchmark::ClientSettings& s) {
+        record(command,
+               " host=" + s.host + " port=" + std::to_string(s.port) +
+                   " duration=" + std::to_string(s.duration) + (s.json_output ? " json" : ""),
+               s.port);
+        return orvo::entry::ActionEnd{};
+      };
+  const orvo::apps::benchmark::network::ServerAction server =
+      [&](orvo::cli::Command& command, const orvo::apps::benchmark::ServerSettings& s) {
+        record(command,
+               " port=" + std::to_string(s.port) + (s.json_output ? " json" : "") +
+                   (s.no_print_port ? " no-print-port" : ""),
+               s.port);
+        return orvo::entry::ActionEnd{};
+      };
 
-  orvo::cmd::CommandTree tree({.client = client, .server = server});
+  orvo::apps::benchmark::CommandTree tree({.client = client, .server = server});
   tree.root().set_streams(
       {.out = [&transcript](std::string_view bytes) { transcript.out += bytes; },
        .err = [&transcript](std::string_view bytes) { transcript.err += bytes; }});

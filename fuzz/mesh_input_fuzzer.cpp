@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "check.hpp"
-#include "pkg/mesh/hostlist.hpp"
-#include "pkg/mesh/result_stream.hpp"
-#include "pkg/mesh/slurm_launcher.hpp"
+#include "mesh/hostlist.hpp"
+#include "mesh/result_stream.hpp"
+#include "mesh/slurm_launcher.hpp"
 
 namespace {
 
@@ -37,13 +37,13 @@ void hostlist_properties(std::string_view text) {
   check(again && *again == *names, "joined names do not read back");
 }
 
-std::vector<orvo::benchmarks::NetworkResult> results_of(orvo::mesh::ResultStream& stream) {
-  std::vector<orvo::benchmarks::NetworkResult> results;
+std::vector<orvo::iperf::NetworkResult> results_of(orvo::mesh::ResultStream& stream) {
+  std::vector<orvo::iperf::NetworkResult> results;
   while (stream.has_result()) results.push_back(stream.take_result());
   return results;
 }
 
-bool same(const orvo::benchmarks::NetworkResult& a, const orvo::benchmarks::NetworkResult& b) {
+bool same(const orvo::iperf::NetworkResult& a, const orvo::iperf::NetworkResult& b) {
   const auto equal = [](double x, double y) { return x == y || (x != x && y != y); };
   return equal(a.min_bps, b.min_bps) && equal(a.max_bps, b.max_bps) &&
          equal(a.avg_bps, b.avg_bps) && equal(a.stdev_bps, b.stdev_bps) &&
@@ -58,8 +58,8 @@ void result_stream_properties(std::string_view text, std::size_t cut) {
   pieces.feed(text.substr(0, cut));
   pieces.feed(text.substr(cut));
   check(whole.failure().has_value() == pieces.failure().has_value(), "failure depends on pieces");
-  const std::vector<orvo::benchmarks::NetworkResult> a = results_of(whole);
-  const std::vector<orvo::benchmarks::NetworkResult> b = results_of(pieces);
+  const std::vector<orvo::iperf::NetworkResult> a = results_of(whole);
+  const std::vector<orvo::iperf::NetworkResult> b = results_of(pieces);
   check(a.size() == b.size(), "result count depends on pieces");
   for (std::size_t i = 0; i < a.size(); ++i) check(same(a[i], b[i]), "result depends on pieces");
 

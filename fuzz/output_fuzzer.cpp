@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "check.hpp"
+#include "iperf/result_format.hpp"
+#include "iperf/statistics.hpp"
 #include "json/writer.hpp"
-#include "pkg/benchmarks/result_format.hpp"
-#include "pkg/benchmarks/statistics.hpp"
 #include "text/quote.hpp"
 
 namespace {
@@ -128,7 +128,7 @@ void check_quoting(std::string_view bytes, const std::vector<std::uint32_t>& run
   for (const std::uint32_t rune : runes) check_quoted(orvo::text::quote_rune(rune), '\'');
 }
 
-bool all_finite(const orvo::benchmarks::NetworkResult& result) {
+bool all_finite(const orvo::iperf::NetworkResult& result) {
   for (const double value : {result.min_bps, result.max_bps, result.avg_bps, result.stdev_bps,
                              result.min_ms, result.max_ms, result.avg_ms, result.jitter_ms}) {
     if (!std::isfinite(value)) return false;
@@ -136,8 +136,8 @@ bool all_finite(const orvo::benchmarks::NetworkResult& result) {
   return true;
 }
 
-void check_result_forms(orvo::benchmarks::NetworkResult result) {
-  const orvo::Expected<std::string> json = orvo::benchmarks::format_json(result);
+void check_result_forms(orvo::iperf::NetworkResult result) {
+  const orvo::Expected<std::string> json = orvo::iperf::format_json(result);
   check(json.has_value() == all_finite(result), "the JSON form failed other than on Inf or NaN");
   if (json) {
     boost::json::error_code ec;
@@ -146,24 +146,24 @@ void check_result_forms(orvo::benchmarks::NetworkResult result) {
     check(parsed.get_object().size() == (result.error_text.empty() ? 8U : 9U),
           "the JSON form does not hold its members");
   } else {
-    (void)orvo::benchmarks::format_json_failure_line(json.error());
+    (void)orvo::iperf::format_json_failure_line(json.error());
   }
-  const std::string text = orvo::benchmarks::format_text(result);
+  const std::string text = orvo::iperf::format_text(result);
   check(!text.empty() && text.back() == '\n', "the text form does not end its last line");
-  (void)orvo::benchmarks::format_error_line(result.error_text);
+  (void)orvo::iperf::format_error_line(result.error_text);
 }
 
 void check_statistics(std::string_view text, const std::vector<double>& samples) {
-  (void)orvo::benchmarks::bandwidth_stats(samples);
-  (void)orvo::benchmarks::latency_stats(samples);
+  (void)orvo::iperf::bandwidth_stats(samples);
+  (void)orvo::iperf::latency_stats(samples);
 
-  orvo::benchmarks::Iperf3Report report;
+  orvo::iperf::Iperf3Report report;
   report.bandwidth_samples = samples;
   report.rtt_samples.assign(samples.rbegin(), samples.rend());
-  check_result_forms(orvo::benchmarks::analyze_report(report));
+  check_result_forms(orvo::iperf::analyze_report(report));
 
   report.error_text = std::string(text);
-  const orvo::benchmarks::NetworkResult failed = orvo::benchmarks::analyze_report(report);
+  const orvo::iperf::NetworkResult failed = orvo::iperf::analyze_report(report);
   if (!text.empty()) {
     check(failed.error_text == "iperf3 error: " + report.error_text && failed.min_bps == 0 &&
               failed.max_bps == 0 && failed.avg_bps == 0 && failed.stdev_bps == 0 &&

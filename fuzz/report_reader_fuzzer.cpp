@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "check.hpp"
-#include "pkg/benchmarks/report_reader.hpp"
+#include "iperf/report_reader.hpp"
 
 namespace {
 
-using orvo::benchmarks::Iperf3Report;
 using orvo::fuzz::check;
+using orvo::iperf::Iperf3Report;
 
 constexpr std::size_t kSeedSize = 8;
 
@@ -91,14 +91,14 @@ class CutPlan {
 };
 
 Outcome read_report(const std::vector<std::string_view>& pieces) {
-  orvo::benchmarks::ReportReader reader;
+  orvo::iperf::ReportReader reader;
   for (const std::string_view piece : pieces) reader.feed(piece);
   return outcome_of(reader.finish());
 }
 
 std::vector<Outcome> read_stream(const std::vector<std::string_view>& pieces) {
   std::vector<Outcome> outcomes;
-  orvo::benchmarks::ReportStreamReader reader(
+  orvo::iperf::ReportStreamReader reader(
       [&outcomes](orvo::Expected<Iperf3Report> read) { outcomes.push_back(outcome_of(read)); });
   for (const std::string_view piece : pieces) reader.feed(piece);
   reader.finish();

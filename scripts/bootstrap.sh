@@ -12,7 +12,7 @@
 #   release  what scripts/release.sh and its tests need besides: rpmbuild for the RPM packages,
 #            lintian, debootstrap for the Debian 11 root the packages are installed in
 #   slurm    what the tests of the Slurm mesh run: Slurm itself (slurmctld, slurmd and the client
-#            commands) and munge, for the cluster that tests/mesh/slurm_cluster.sh makes of network
+#            commands) and munge, for the cluster that tests/slurm/slurm_cluster.sh makes of network
 #            namespaces with its own configuration, key and ports (a daemon that the packages'
 #            installation starts is left alone); rsvg-convert and libpng for the heatmap test
 #   bench    what the whole-process measurements in bench/ run (hyperfine, GNU time)

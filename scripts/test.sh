@@ -55,7 +55,7 @@ status=0
 ctest --preset "$preset" -j "$jobs" -LE "^($(IFS='|'; echo "${excluded[*]}"))\$" || status=$?
 # A Slurm test program killed midway (its timeout) leaves its cluster up: taken down here, and
 # that is a failure.
-bash tests/mesh/slurm_cluster.sh reap "$ORVO_TEST_RUN" || status=1
+bash tests/slurm/slurm_cluster.sh reap "$ORVO_TEST_RUN" || status=1
 # One killed along with its parent may take a moment to go.
 for _ in $(seq 50); do
   left=$(iperf3_left_behind)

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "cmd/root.hpp"
+#include "apps/benchmark/root.hpp"
 
 namespace orvo::cli::testing {
 namespace {
@@ -14,13 +14,13 @@ std::string flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-std::string describe(const cmd::ClientSettings& settings) {
+std::string describe(const apps::benchmark::ClientSettings& settings) {
   return "host=" + quoted(settings.host) + " port=" + std::to_string(settings.port) +
          " duration=" + std::to_string(settings.duration) +
          " json_output=" + flag(settings.json_output);
 }
 
-std::string describe(const cmd::ServerSettings& settings) {
+std::string describe(const apps::benchmark::ServerSettings& settings) {
   return "port=" + std::to_string(settings.port) + " json_output=" + flag(settings.json_output) +
          " no_print_port=" + flag(settings.no_print_port);
 }
@@ -35,7 +35,7 @@ Outcome run_product_tree(const std::vector<std::string>& words) {
     outcome.calls.push_back({.path = command.command_path(), .settings = describe(settings)});
     return entry::ActionEnd{};
   };
-  cmd::CommandTree tree({.client = record, .server = record});
+  apps::benchmark::CommandTree tree({.client = record, .server = record});
   tree.root().set_streams({.out = [&outcome](std::string_view bytes) { outcome.out += bytes; },
                            .err = [&outcome](std::string_view bytes) { outcome.err += bytes; }});
   const Expected<void> ran = tree.run(words);

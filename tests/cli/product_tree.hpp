@@ -1,12 +1,13 @@
-// The product's own command tree (orvo::cmd::CommandTree) with stand-in actions that record what
-// they were handed, run over a command line as execute() runs it, short of ending the process.
+// The product's own command tree (orvo::apps::benchmark::CommandTree) with stand-in actions that
+// record what they were handed, run over a command line as execute() runs it, short of ending the
+// process.
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <vector>
 
-#include "cmd/settings.hpp"
+#include "apps/benchmark/settings.hpp"
 
 namespace orvo::cli::testing {
 
@@ -20,9 +21,9 @@ struct Call {
 };
 
 // Every field of the settings, in one line: `host="h" port=600 duration=5 json_output=false`.
-[[nodiscard]] std::string describe(const cmd::ClientSettings& settings);
+[[nodiscard]] std::string describe(const apps::benchmark::ClientSettings& settings);
 // `port=0 json_output=false no_print_port=false`.
-[[nodiscard]] std::string describe(const cmd::ServerSettings& settings);
+[[nodiscard]] std::string describe(const apps::benchmark::ServerSettings& settings);
 
 void PrintTo(const Call& call, std::ostream* out);
 

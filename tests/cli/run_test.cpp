@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "apps/benchmark/root.hpp"
+#include "apps/benchmark/settings.hpp"
 #include "cli/command.hpp"
-#include "cmd/root.hpp"
-#include "cmd/settings.hpp"
 #include "product_tree.hpp"
 #include "support/source_tree.hpp"
 
@@ -242,15 +242,15 @@ struct ActionCase {
 Call client_call(std::string host, std::int64_t port, std::uint64_t duration = 5,
                  bool json_output = false) {
   return {.path = "orvo-benchmark network client",
-          .settings = describe(cmd::ClientSettings{.host = std::move(host),
-                                                   .port = port,
-                                                   .duration = duration,
-                                                   .json_output = json_output})};
+          .settings = describe(apps::benchmark::ClientSettings{.host = std::move(host),
+                                                               .port = port,
+                                                               .duration = duration,
+                                                               .json_output = json_output})};
 }
 
 Call server_call(std::int64_t port, bool json_output, bool no_print_port) {
   return {.path = "orvo-benchmark network server",
-          .settings = describe(cmd::ServerSettings{
+          .settings = describe(apps::benchmark::ServerSettings{
               .port = port, .json_output = json_output, .no_print_port = no_print_port})};
 }
 
@@ -312,7 +312,7 @@ TEST(Run, CallsTheActionWithTheParsedSettings) {
 TEST(Run, FlagsNotGivenLeaveTheSettingsAtTheirDefaults) {
   // The defaults that the help shows are the ones the settings start with, so an action handed
   // settings that no flag touched sees what a default-made struct holds.
-  cmd::ClientSettings client_defaults;
+  apps::benchmark::ClientSettings client_defaults;
   client_defaults.host = "h";
   client_defaults.port = 1;
   struct Case {
@@ -323,7 +323,8 @@ TEST(Run, FlagsNotGivenLeaveTheSettingsAtTheirDefaults) {
       {{"network", "client", "-H", "h", "-p", "1"},
        {.path = "orvo-benchmark network client", .settings = describe(client_defaults)}},
       {{"network", "server"},
-       {.path = "orvo-benchmark network server", .settings = describe(cmd::ServerSettings{})}},
+       {.path = "orvo-benchmark network server",
+        .settings = describe(apps::benchmark::ServerSettings{})}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(joined(c.words));
@@ -340,7 +341,7 @@ TEST(Run, AttachesTheRequestCommandOnlyWhenTheWordsNameIt) {
     for (const Command* sub : command.root().subcommands()) during.emplace_back(sub->name());
     return entry::ActionEnd{};
   };
-  cmd::CommandTree tree({.client = list, .server = list});
+  apps::benchmark::CommandTree tree({.client = list, .server = list});
   tree.root().set_streams({.out = [](std::string_view) {}, .err = [](std::string_view) {}});
   ASSERT_TRUE(tree.run(Words{"network", "server"}));
   EXPECT_EQ(during, (Words{"network", "help", "completion"}));

@@ -79,7 +79,7 @@ TEST(MeshCommandLine, CompletesTheRootsFlags) {
   EXPECT_EQ(value.err, "completion: kind=flag-value count=0 word=\"\" command=\"orvo-mesh\"\n");
 }
 
-// Needs the real run (src/pkg/mesh), which looks for the allocation before it starts anything.
+// Needs the real run (src/mesh), which looks for the allocation before it starts anything.
 TEST(MeshCommandLine, OutsideAnAllocationSaysSoInOneLine) {
   // Whatever job this test itself runs in is not the one orvo-mesh must find.
   for (const char* name : {"SLURM_JOB_ID", "SLURM_JOBID", "SLURM_JOB_NODELIST", "SLURM_NODELIST",

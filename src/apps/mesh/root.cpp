@@ -1,0 +1,66 @@
+// The root command of orvo-mesh and its execute().
+#include "apps/mesh/root.hpp"
+
+#include <string>
+#include <utility>
+
+#include "cli/standard_commands.hpp"
+#include "entry/run_program.hpp"
+
+namespace orvo::apps::mesh {
+namespace {
+
+constexpr char kShortText[] = "Network benchmark of every pair of nodes in a Slurm allocation";
+
+constexpr char kLongText[] =
+    "orvo-mesh measures the network between every ordered pair of the nodes\n"
+    "of a Slurm allocation with orvo-benchmark, and prints the bandwidth and\n"
+    "round-trip matrices. It starts one orvo-benchmark server on each node,\n"
+    "then runs N-1 rounds in which every node's client measures another node,\n"
+    "so that each node sends once and receives once a round.\n"
+    "\n"
+    "Run it inside an allocation, as 'salloc -N 8 orvo-mesh' or\n"
+    "'sbatch -N 8 --wrap \"orvo-mesh -j > mesh.json\"'. Every node needs the\n"
+    "orvo-benchmark that sits beside orvo-mesh, in the same folder, and iperf3\n"
+    "on PATH.";
+
+void define_flags(cli::Command& root, orvo::mesh::MeshOptions& options) {
+  cli::FlagSet& flags = root.flags();
+  flags.add_uint("duration", 'd', 5, "Duration of each test in seconds", options.duration);
+  flags.add_bool("json", 'j', false, "Output results in JSON format", options.json_output);
+  flags.add_string("nodelist", 'w', "",
+                   "Nodes to measure, a Slurm hostlist (default: the whole allocation)",
+                   options.nodelist);
+  flags.add_bool("serial", cli::kNoShorthand, false,
+                 "Measure one pair at a time instead of in rounds", options.serial);
+  flags.add_string("svg", cli::kNoShorthand, "",
+                   "Write a heatmap of the bandwidth matrix to this SVG file", options.svg_path);
+}
+
+}  // namespace
+
+CommandTree::CommandTree(MeshAction action)
+    : root_{.use = "orvo-mesh",
+            .short_text = kShortText,
+            .long_text = kLongText,
+            .action = [this, action = std::move(action)](
+                          cli::Command& command, std::span<const std::string> /*positional*/) {
+              action_end_ = action(command, options_);
+            }} {
+  define_flags(root_, options_);
+}
+
+Expected<void> CommandTree::run(std::span<const std::string> words) {
+  cli::StandardCommands standard(root_.name());
+  return root_.execute(words, standard.added());
+}
+
+void execute(int argc, char** argv) {
+  entry::run_program(argc, argv, [](std::span<const std::string> words) {
+    CommandTree tree;
+    Expected<void> run = tree.run(words);
+    return entry::TreeRun{.run = std::move(run), .end = tree.action_end()};
+  });
+}
+
+}  // namespace orvo::apps::mesh

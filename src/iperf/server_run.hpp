@@ -1,0 +1,58 @@
+// iperf3 in server mode on one event loop: starting it, waiting for it to listen, starting again
+// on another port when the one chosen for it was taken meanwhile, and printing a result for every
+// report it writes, until iperf3 ends, a signal comes, or a result cannot be delivered.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace orvo::iperf {
+
+// How many times iperf3 is started on a port chosen for it, when another process takes the port
+// between the search and iperf3's bind: the first start and up to three more.
+inline constexpr int kStartsOnChosenPorts = 4;
+
+// How long iperf3 is given to listen before its port is announced all the same.
+inline constexpr int kReadinessLimitSeconds = 10;
+
+struct ServerOptions {
+  std::int64_t port = 0;  // 0: a free port is chosen
+  bool json_output = false;
+  bool print_port = true;
+};
+
+// How serving ended: the exit status and, when one is due, the line's prefix and cause for
+// standard error ("Error starting server:", "Error running server:").
+struct ServerOutcome {
+  int status = 0;
+  std::string prefix;
+  std::optional<Error> error;
+};
+
+// Runs iperf3 in server mode and serves until it ends. Waits in one place for iperf3's output,
+// its end, SIGINT and SIGTERM, standard output while a write is pending, and the readiness steps.
+//
+// The port (unless !print_port) comes once iperf3 listens, or after kReadinessLimitSeconds, and
+// before any result; not when iperf3 ended before it listened. Every report becomes a result the
+// moment its last byte has been read: its statistics, "iperf3 error: <text>", or "failed to decode
+// iperf3 output: <why>". Writes that would block wait for the output to take them; meanwhile
+// iperf3's output is not read, so that iperf3 waits too. `warn` is called with the warning line
+// for an iperf3 without --idle-timeout, before what iperf3 wrote to standard error while it
+// started is passed on.
+//
+// iperf3 runs in a process group of its own; every end kills the group and reaps what is ours of
+// it. On SIGINT or SIGTERM nothing more is printed and the status is 1. When iperf3 ends by
+// itself without success, every result is printed first and the outcome is "Error running
+// server: iperf3 server ended: <how>". On a port chosen here, an iperf3 that ends before it
+// listens reporting only that the port was taken is started again on another port.
+//
+// SIGINT, SIGTERM and SIGCHLD must be blocked before the call, and this process the subreaper of
+// its children.
+[[nodiscard]] ServerOutcome serve(const ServerOptions& options,
+                                  const std::function<void(const std::string&)>& warn);
+
+}  // namespace orvo::iperf

@@ -1,0 +1,137 @@
+// The mesh's work on one event loop: a server step on every node, then the schedule's rounds of
+// client steps, each pair's client result joined with its server's result of the same test.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "iperf/network_result.hpp"
+#include "mesh/launcher.hpp"
+#include "mesh/mesh_result.hpp"
+#include "mesh/result_stream.hpp"
+#include "mesh/schedule.hpp"
+#include "mesh/step.hpp"
+#include "sys/event_loop.hpp"
+
+namespace orvo::mesh {
+
+// What a run measures and its bounds.
+struct MeshPlan {
+  std::string benchmark{};  // orvo-benchmark's path on the nodes
+  std::uint64_t duration = 5;
+  Schedule schedule = Schedule::kRounds;
+  std::vector<MeshNode> nodes{};
+  std::vector<std::vector<Pair>> rounds{};  // the schedule's
+  // A server that has not announced its port by then fails its node's pairs.
+  std::chrono::seconds port_limit{15};
+  // A client step still running then is stopped: beyond the client's own limit (the test's
+  // duration and 30 s), time for the step to start and to end.
+  std::chrono::seconds client_limit{50};
+  // How long after a client's success its server's result may still come.
+  std::chrono::seconds server_result_limit{10};
+  // How long after a client's failure a result of its server is waited for, so that it is not
+  // taken for the next test's.
+  std::chrono::milliseconds drain_limit{2000};
+};
+
+// One run. Lives on the loop's thread; start() once, then run the loop: it stops once every
+// round of the plan has been measured and every server step has ended, or after interrupt() once
+// every step has ended. SIGCHLD must be blocked, for kernels without pidfd.
+class MeshEngine {
+ public:
+  MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan);
+  ~MeshEngine();
+  MeshEngine(const MeshEngine&) = delete;
+  MeshEngine& operator=(const MeshEngine&) = delete;
+
+  void start();
+
+  // Stops every step, servers and clients (SIGTERM, which srun passes on to them); the loop stops
+  // once they have all ended. Nothing more is measured.
+  void interrupt();
+
+  [[nodiscard]] bool interrupted() const noexcept { return interrupted_; }
+  // Whether a step had to be killed after it did not obey a stop: what it ran may be left.
+  [[nodiscard]] bool killed_any() const noexcept { return killed_any_; }
+  [[nodiscard]] bool any_failed() const;
+  [[nodiscard]] MeshResult result() const;
+
+  // How long each round of the schedule took, from its first client's start to its last pair's
+  // result, in the order run.
+  [[nodiscard]] const std::vector<std::chrono::duration<double>>& round_times() const noexcept {
+    return round_times_;
+  }
+
+ private:
+  struct Server {
+    std::unique_ptr<Step> step;
+    std::unique_ptr<ResultStream> stream;
+    std::string failure;  // why its pairs fail ("announced no port within 15 s"), once it has
+    std::optional<std::size_t> current_pair;
+  };
+  struct PairRun {
+    PairOutcome outcome{};
+    std::unique_ptr<Step> step{};
+    std::unique_ptr<ResultStream> client_stream{};
+    std::optional<iperf::NetworkResult> client_result{};
+    std::optional<iperf::NetworkResult> server_result{};
+    std::string client_error{};
+    std::optional<sys::EventLoop::Id> limit_timer{};
+    std::optional<sys::EventLoop::Id> server_timer{};
+    bool timed_out = false;
+    bool client_done = false;
+    bool server_resolved = false;
+    bool settled = false;
+  };
+
+  [[nodiscard]] std::vector<std::string> server_command() const;
+  void start_server(std::size_t node);
+  [[nodiscard]] bool server_usable(std::size_t node) const;
+  void fail_server(std::size_t node, std::string why);
+  void on_server_output(std::size_t node, std::string_view bytes);
+  void on_server_end(std::size_t node, const StepEnd& end);
+  void maybe_begin_rounds();
+  void next_round();
+  void start_client(std::size_t index);
+  void on_client_end(std::size_t index, const StepEnd& end);
+  void resolve_server_side(std::size_t index, std::optional<iperf::NetworkResult> result);
+  void settle(std::size_t index, std::string error);
+  void finish_pair(std::size_t index);
+  void maybe_next_round();
+  void retire_steps();
+  void stop_servers();
+  [[nodiscard]] bool all_steps_ended() const;
+  void watch_ends();
+  void check_ends();
+  void maybe_finish();
+
+  sys::EventLoop& loop_;
+  Launcher& launcher_;
+  MeshPlan plan_;
+  std::vector<Server> servers_;
+  std::vector<PairRun> pairs_;
+  std::vector<std::size_t> running_;  // the pairs of the round being measured
+  std::vector<std::unique_ptr<Step>> retired_;
+  std::optional<sys::EventLoop::Id> retire_timer_;
+  std::optional<sys::EventLoop::Id> port_timer_;
+  std::optional<sys::EventLoop::Id> end_check_timer_;
+  std::size_t round_index_ = 0;
+  std::size_t rounds_run_ = 0;
+  std::vector<std::chrono::duration<double>> round_times_;
+  sys::EventLoop::Clock::time_point round_started_at_{};
+  sys::EventLoop::Clock::time_point started_at_{};
+  sys::EventLoop::Clock::time_point measured_at_{};
+  bool begun_ = false;
+  bool launching_ = false;
+  bool stopping_servers_ = false;
+  bool interrupted_ = false;
+  bool killed_any_ = false;
+  bool finished_ = false;
+};
+
+}  // namespace orvo::mesh

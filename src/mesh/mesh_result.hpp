@@ -1,0 +1,45 @@
+// What a mesh run measured: the nodes, every ordered pair's outcome, and how the run went.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "iperf/network_result.hpp"
+
+namespace orvo::mesh {
+
+// A node of the allocation: its Slurm name and the address its server is reached at.
+struct MeshNode {
+  std::string name;
+  std::string address;
+};
+
+enum class Schedule { kRounds, kSerial };
+
+// One ordered pair: the client on node `client` measured what came from the server on node
+// `server` (indices into MeshResult::nodes). Data flows from the server's node to the client's.
+// Either `error` is empty and both results hold statistics (the client's: the bandwidth that
+// arrived; the server's: the sender's round trips), or `error` says why the pair has no figures.
+struct PairOutcome {
+  std::size_t client = 0;
+  std::size_t server = 0;
+  iperf::NetworkResult result{};
+  iperf::NetworkResult server_result{};
+  std::string error{};
+
+  [[nodiscard]] bool failed() const noexcept { return !error.empty(); }
+};
+
+struct MeshResult {
+  std::uint64_t duration = 0;
+  Schedule schedule = Schedule::kRounds;
+  std::vector<MeshNode> nodes{};
+  std::vector<PairOutcome> pairs{};  // in the order they were measured
+  std::size_t rounds = 0;
+  double elapsed_s = 0;
+};
+
+}  // namespace orvo::mesh

@@ -1,0 +1,167 @@
+// A mesh run from its options to its printed matrix.
+#include "mesh/mesh_run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "iperf/client_run.hpp"
+#include "mesh/heatmap_svg.hpp"
+#include "mesh/hostlist.hpp"
+#include "mesh/mesh_engine.hpp"
+#include "mesh/mesh_json.hpp"
+#include "mesh/mesh_text.hpp"
+#include "mesh/schedule.hpp"
+#include "mesh/slurm_launcher.hpp"
+#include "sys/event_loop.hpp"
+#include "sys/fd.hpp"
+#include "sys/signals.hpp"
+#include "sys/syscall.hpp"
+
+namespace orvo::mesh {
+namespace {
+
+constexpr std::uint64_t kMaxDuration = 2147483647;
+
+// Beyond the client's own limit: srun's start of the step on the node, and its end.
+constexpr std::uint64_t kStepMarginSeconds = 20;
+
+MeshOutcome failed(std::string message) {
+  return {.status = 1, .error = Error(std::move(message))};
+}
+
+MeshOutcome failed(Error error) { return {.status = 1, .error = std::move(error)}; }
+
+// Each test runs as long as asked (0 would be iperf3's test without end), and iperf3 takes the
+// duration as an int.
+std::optional<MeshOutcome> refuse_duration(std::uint64_t duration) {
+  if (duration >= 1 && duration <= kMaxDuration) return std::nullopt;
+  return failed("the duration must be from 1 to " + std::to_string(kMaxDuration) + " seconds");
+}
+
+// The nodes to measure: the allocation's, or those of `nodelist`, each of which must be in it.
+Expected<std::vector<std::string>> chosen_nodes(Launcher& launcher, const std::string& nodelist) {
+  Expected<std::vector<std::string>> allocation = launcher.nodes();
+  if (!allocation) return allocation;
+  if (nodelist.empty()) return allocation;
+  Expected<std::vector<std::string>> chosen = expand_hostlist(nodelist);
+  if (!chosen) return chosen;
+  const std::unordered_set<std::string> allocated(allocation->begin(), allocation->end());
+  for (const std::string& node : *chosen) {
+    if (!allocated.contains(node)) {
+      return fail("node " + node + " of --nodelist is not in this allocation (" +
+                  join_names(*allocation) + ")");
+    }
+  }
+  return chosen;
+}
+
+Expected<void> write_file(const std::string& path, std::string_view text) {
+  constexpr mode_t kReadableByAll = 0644;
+  sys::Fd file(sys::retry_eintr([&] {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kReadableByAll);
+  }));
+  if (!file.valid()) return std::unexpected(sys::syscall_error("open", errno));
+  if (Expected<void> written = sys::write_all(file, text); !written) return written;
+  // A full disk may show only at the close of a file on some file systems (NFS).
+  if (::close(file.release()) == -1) return std::unexpected(sys::syscall_error("close", errno));
+  return {};
+}
+
+// Runs the plan's steps on a loop that also takes SIGINT and SIGTERM.
+Expected<void> measure(sys::EventLoop& loop, MeshEngine& run, const sys::Fd& signals) {
+  loop.watch(signals.get(), POLLIN, [&](short) {
+    sys::drain_signals(signals);
+    run.interrupt();
+  });
+  run.start();
+  return loop.run();
+}
+
+}  // namespace
+
+Expected<std::string> benchmark_beside_this_program() {
+  std::error_code failure;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
+  if (failure) {
+    return fail("orvo-benchmark is not beside orvo-mesh: /proc/self/exe: " + failure.message());
+  }
+  std::filesystem::path benchmark = self.parent_path() / "orvo-benchmark";
+  if (::access(benchmark.c_str(), X_OK) != 0) {
+    return std::unexpected(Error::wrap("orvo-benchmark is not beside orvo-mesh",
+                                       sys::syscall_error(benchmark.string(), errno)));
+  }
+  return benchmark.string();
+}
+
+MeshOutcome run_mesh(const MeshOptions& options) {
+  if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
+  Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment();
+  if (!launcher) return failed(std::move(launcher.error()));
+  Expected<std::string> benchmark = benchmark_beside_this_program();
+  if (!benchmark) return failed(std::move(benchmark.error()));
+  return run_mesh_with(**launcher, options, *benchmark);
+}
+
+MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
+                          const std::string& benchmark) {
+  if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
+  Expected<std::vector<std::string>> names = chosen_nodes(launcher, options.nodelist);
+  if (!names) return failed(std::move(names.error()));
+  if (names->size() < 2) {
+    return failed("a mesh needs at least 2 nodes, and " +
+                  std::string(options.nodelist.empty() ? "the allocation" : "--nodelist") +
+                  " has " + std::to_string(names->size()));
+  }
+  Expected<std::vector<MeshNode>> nodes = launcher.addresses(*names);
+  if (!nodes) return failed(std::move(nodes.error()));
+  Expected<sys::Fd> signals = sys::open_signal_fd({SIGINT, SIGTERM});
+  if (!signals) return failed(std::move(signals.error()));
+
+  const Schedule schedule = options.serial ? Schedule::kSerial : Schedule::kRounds;
+  const std::uint64_t client_limit =
+      *iperf::client_time_limit(options.duration) + kStepMarginSeconds;
+  MeshPlan plan{.benchmark = benchmark,
+                .duration = options.duration,
+                .schedule = schedule,
+                .nodes = *nodes,
+                .rounds = schedule_pairs(nodes->size(), schedule),
+                .client_limit = std::chrono::seconds(client_limit)};
+  sys::EventLoop loop;
+  MeshEngine run(loop, launcher, std::move(plan));
+  Expected<void> measured = measure(loop, run, *signals);
+  if (run.killed_any()) launcher.clean_up();
+  if (!measured) return failed(std::move(measured.error()));
+  if (run.interrupted()) return {.status = 1, .error = std::nullopt};
+
+  const MeshResult result = run.result();
+  std::string output;
+  if (options.json_output) {
+    Expected<std::string> json = format_mesh_json(result);
+    if (!json) return failed(Error::wrap("failed to encode the matrix as JSON", json.error()));
+    output = std::move(*json);
+  } else {
+    output = format_mesh_text(result);
+  }
+  if (Expected<void> written = sys::write_all(STDOUT_FILENO, output); !written) {
+    return failed(Error::wrap("failed to write the matrix", std::move(written.error())));
+  }
+  if (!options.svg_path.empty()) {
+    if (Expected<void> written = write_file(options.svg_path, format_heatmap_svg(result));
+        !written) {
+      return failed(Error::wrap("failed to write the heatmap to " + options.svg_path,
+                                std::move(written.error())));
+    }
+  }
+  return {.status = run.any_failed() ? 1 : 0, .error = std::nullopt};
+}
+
+}  // namespace orvo::mesh

@@ -1,0 +1,44 @@
+// A mesh run: every ordered pair of a Slurm allocation's nodes measured with orvo-benchmark, in
+// rounds or one pair at a time, and the matrix printed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.hpp"
+#include "mesh/launcher.hpp"
+
+namespace orvo::mesh {
+
+struct MeshOptions {
+  std::uint64_t duration = 5;  // seconds of each test
+  bool json_output = false;
+  bool serial = false;   // one pair at a time instead of rounds
+  std::string nodelist;  // a Slurm hostlist within the allocation; empty: the whole allocation
+  std::string svg_path;  // where the heatmap goes; empty: none
+};
+
+// How the run ended: status 0 when every pair was measured, 1 otherwise; `error`, when set, is
+// the one line for standard error after "Error: " (the run could not start, or a signal ended it
+// and nothing more is said: then it is empty and the status 1).
+struct MeshOutcome {
+  int status = 0;
+  std::optional<Error> error{};
+};
+
+// Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
+// standard output (and the heatmap to options.svg_path). SIGINT, SIGTERM and SIGCHLD must be
+// blocked before the call.
+[[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options);
+
+// run_mesh over any launcher, with orvo-benchmark at `benchmark` on the nodes. The launcher's
+// nodes are the allocation: --nodelist must name some of them.
+[[nodiscard]] MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
+                                        const std::string& benchmark);
+
+// orvo-benchmark beside this program's own executable, which is how the packages install them.
+// Fails with "orvo-benchmark is not beside orvo-mesh: <path>: <reason>".
+[[nodiscard]] Expected<std::string> benchmark_beside_this_program();
+
+}  // namespace orvo::mesh

@@ -1,0 +1,180 @@
+// Formatting a mesh result as text matrices.
+#include "mesh/mesh_text.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "iperf/result_format.hpp"
+#include "mesh/mesh_matrix.hpp"
+#include "text/quote.hpp"
+#include "text/utf8.hpp"
+
+namespace orvo::mesh {
+namespace {
+
+constexpr std::string_view kDiagonal = "-";
+constexpr std::string_view kFailed = "failed";
+constexpr std::string_view kDirections = "(rows: receiving node, columns: sending node)";
+
+// Columns are as wide as their widest entry in characters, not bytes, so that a name beyond
+// ASCII still lines up.
+std::size_t width_of(std::string_view text) {
+  std::size_t width = 0;
+  while (!text.empty()) {
+    text.remove_prefix(text::decode_utf8(text).size);
+    ++width;
+  }
+  return width;
+}
+
+void append_padded(std::string& out, std::string_view entry, std::size_t width, bool right) {
+  const std::size_t padding = width - width_of(entry);
+  if (!right) out += entry;
+  out.append(padding, ' ');
+  if (right) out += entry;
+}
+
+// One matrix: the heading line, the header row of sending nodes and a row per receiving node.
+// `cell` gives the entry of a measured pair.
+std::string format_matrix(const MeshResult& result, std::string_view heading,
+                          const std::function<std::string(const PairOutcome&)>& cell) {
+  const PairMatrix matrix(result);
+  const std::size_t size = matrix.size();
+  std::vector<std::string> names;
+  names.reserve(size);
+  for (const MeshNode& node : result.nodes) names.push_back(text::escape_controls(node.name));
+
+  std::vector<std::string> entries(size * size);
+  for (std::size_t row = 0; row < size; ++row) {
+    for (std::size_t column = 0; column < size; ++column) {
+      const PairOutcome* pair = matrix.at(row, column);
+      std::string& entry = entries[row * size + column];
+      if (row == column) {
+        entry = kDiagonal;
+      } else if (pair != nullptr) {
+        entry = pair->failed() ? std::string(kFailed) : cell(*pair);
+      }
+    }
+  }
+
+  std::size_t name_width = 0;
+  for (const std::string& name : names) name_width = std::max(name_width, width_of(name));
+  std::vector<std::size_t> widths(size);
+  for (std::size_t column = 0; column < size; ++column) {
+    widths[column] = width_of(names[column]);
+    for (std::size_t row = 0; row < size; ++row) {
+      widths[column] = std::max(widths[column], width_of(entries[row * size + column]));
+    }
+  }
+
+  std::string out(heading);
+  out += '\n';
+  out.append(name_width, ' ');
+  for (std::size_t column = 0; column < size; ++column) {
+    out += ' ';
+    append_padded(out, names[column], widths[column], true);
+  }
+  out += '\n';
+  for (std::size_t row = 0; row < size; ++row) {
+    append_padded(out, names[row], name_width, false);
+    for (std::size_t column = 0; column < size; ++column) {
+      out += ' ';
+      append_padded(out, entries[row * size + column], widths[column], true);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+std::string bandwidth_matrix(const MeshResult& result) {
+  const iperf::BandwidthUnit unit = table_unit(result);
+  std::string heading = "Bandwidth in ";
+  heading += unit.name;
+  heading += ' ';
+  heading += kDirections;
+  return format_matrix(result, heading, [&](const PairOutcome& pair) {
+    return iperf::two_decimals(pair.result.avg_bps / unit.divisor);
+  });
+}
+
+std::string failed_pairs(const MeshResult& result) {
+  std::string out;
+  for (const PairOutcome& pair : result.pairs) {
+    if (!pair.failed()) continue;
+    out += "  ";
+    out += text::escape_controls(direction_label(result, pair));
+    out += ": ";
+    out += text::escape_controls(pair.error);
+    out += '\n';
+  }
+  if (out.empty()) return out;
+  return "Failed pairs (receiving <- sending):\n" + out;
+}
+
+bool all_round_trips_integral(const MeshResult& result) {
+  for (const PairOutcome& pair : result.pairs) {
+    const double value = pair.server_result.avg_ms;
+    if (!pair.failed() && (!std::isfinite(value) || std::trunc(value) != value)) return false;
+  }
+  return true;
+}
+
+std::string integer_text(double value) {
+  // Integral and finite: "%.0f" writes every digit, as "%.2f" does, without the decimals.
+  std::array<char, 320> buffer{};
+  const int length = std::snprintf(buffer.data(), buffer.size(), "%.0f", value);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::string round_trip_matrix(const MeshResult& result) {
+  const bool integral = all_round_trips_integral(result);
+  return format_matrix(result, std::string("Round trip in \u00b5s ") + std::string(kDirections),
+                       [&](const PairOutcome& pair) {
+                         const double value = pair.server_result.avg_ms;
+                         return integral ? integer_text(value) : iperf::two_decimals(value);
+                       });
+}
+
+std::string counted(std::size_t count, std::string_view noun) {
+  std::string out = std::to_string(count);
+  out += ' ';
+  out += noun;
+  if (count != 1) out += 's';
+  return out;
+}
+
+std::string one_decimal(double value) {
+  if (!std::isfinite(value)) return iperf::two_decimals(value);
+  std::array<char, 320> buffer{};
+  const int length = std::snprintf(buffer.data(), buffer.size(), "%.1f", value);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::string summary_line(const MeshResult& result) {
+  return counted(result.nodes.size(), "node") + ", " + counted(result.rounds, "round") + ", " +
+         one_decimal(result.elapsed_s) + " s\n";
+}
+
+}  // namespace
+
+std::string format_mesh_text(const MeshResult& result) {
+  std::string out = bandwidth_matrix(result);
+  const std::string failures = failed_pairs(result);
+  if (!failures.empty()) {
+    out += '\n';
+    out += failures;
+  }
+  out += '\n';
+  out += round_trip_matrix(result);
+  out += '\n';
+  out += summary_line(result);
+  return out;
+}
+
+}  // namespace orvo::mesh

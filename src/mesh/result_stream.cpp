@@ -1,0 +1,106 @@
+// Reading orvo-benchmark's JSON results back.
+#include "mesh/result_stream.hpp"
+
+#include <array>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <utility>
+
+namespace orvo::mesh {
+namespace {
+
+constexpr std::size_t kMaxPortDigits = 5;
+
+struct NumberField {
+  const char* name;
+  double iperf::NetworkResult::* field;
+};
+
+constexpr std::array<NumberField, 8> kNumberFields{{
+    {"min_bps", &iperf::NetworkResult::min_bps},
+    {"max_bps", &iperf::NetworkResult::max_bps},
+    {"avg_bps", &iperf::NetworkResult::avg_bps},
+    {"stdev_bps", &iperf::NetworkResult::stdev_bps},
+    {"min_ms", &iperf::NetworkResult::min_ms},
+    {"max_ms", &iperf::NetworkResult::max_ms},
+    {"avg_ms", &iperf::NetworkResult::avg_ms},
+    {"jitter_ms", &iperf::NetworkResult::jitter_ms},
+}};
+
+Expected<iperf::NetworkResult> result_from_value(const boost::json::value& value) {
+  const boost::json::object* object = value.if_object();
+  if (object == nullptr) return fail("not a result: not a JSON object");
+  iperf::NetworkResult result;
+  for (const NumberField& number : kNumberFields) {
+    const boost::json::value* member = object->if_contains(number.name);
+    if (member == nullptr || !member->is_number()) {
+      return fail(std::string("not a result: no number \"") + number.name + "\"");
+    }
+    result.*number.field = member->to_number<double>();
+  }
+  if (const boost::json::value* error = object->if_contains("error"); error != nullptr) {
+    if (!error->is_string()) return fail("not a result: \"error\" is not a string");
+    result.error_text = std::string(error->get_string());
+  }
+  return result;
+}
+
+}  // namespace
+
+iperf::NetworkResult ResultStream::take_result() {
+  iperf::NetworkResult result = std::move(results_.front());
+  results_.pop_front();
+  return result;
+}
+
+void ResultStream::feed_port(std::string_view& bytes) {
+  std::size_t digits = 0;
+  while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
+  port_digits_.append(bytes.substr(0, digits));
+  bytes.remove_prefix(digits);
+  // The server writes its port in one write of a few bytes, which a pipe delivers whole: the
+  // piece that holds digits holds them all, and nothing follows them until a test has run.
+  int port = 0;
+  std::from_chars(port_digits_.data(), port_digits_.data() + port_digits_.size(), port);
+  if (port_digits_.size() > kMaxPortDigits || port < 1 || port > 65535) {
+    failure_ = Error("the port is not a number from 1 to 65535");
+    return;
+  }
+  port_ = port;
+  reading_port_ = false;
+}
+
+void ResultStream::feed(std::string_view bytes) {
+  if (failure_) return;
+  if (reading_port_) {
+    feed_port(bytes);
+    if (failure_ || reading_port_) return;
+  }
+  while (!bytes.empty()) {
+    if (!in_object_) {
+      // White space between objects, as the text of a line break, is no object.
+      const std::size_t start = bytes.find_first_not_of(" \t\r\n");
+      if (start == std::string_view::npos) return;
+      bytes.remove_prefix(start);
+      in_object_ = true;
+    }
+    boost::system::error_code failed;
+    const std::size_t used = parser_.write_some(bytes.data(), bytes.size(), failed);
+    if (failed) {
+      failure_ = Error("not JSON: " + failed.message());
+      return;
+    }
+    bytes.remove_prefix(used);
+    if (!parser_.done()) return;
+    Expected<iperf::NetworkResult> result = result_from_value(parser_.release());
+    parser_.reset();
+    in_object_ = false;
+    if (!result) {
+      failure_ = std::move(result.error());
+      return;
+    }
+    results_.push_back(std::move(*result));
+  }
+}
+
+}  // namespace orvo::mesh

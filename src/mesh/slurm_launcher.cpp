@@ -1,0 +1,129 @@
+// Slurm as the mesh's launcher.
+#include "mesh/slurm_launcher.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "mesh/command_output.hpp"
+#include "mesh/hostlist.hpp"
+#include "sys/look_path.hpp"
+
+namespace orvo::mesh {
+namespace {
+
+// scontrol and squeue answer from the controller; a controller that does not answer within this
+// is not going to run the mesh either.
+constexpr std::chrono::seconds kQueryLimit{30};
+
+const char* environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// The value of `key=` in one line of scontrol's one-line records ("NodeName=n1 Arch=x86_64 ...").
+std::string_view field(std::string_view line, std::string_view key) {
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    const std::string_view word = line.substr(at, end - at);
+    if (word.size() > key.size() && word.starts_with(key) && word[key.size()] == '=') {
+      return word.substr(key.size() + 1);
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<SlurmLauncher>> SlurmLauncher::from_environment() {
+  const char* job_id = environment("SLURM_JOB_ID");
+  if (job_id == nullptr) {
+    return fail(
+        "not inside a Slurm allocation: run orvo-mesh under salloc or sbatch (SLURM_JOB_ID is not "
+        "set)");
+  }
+  const char* nodelist = environment("SLURM_JOB_NODELIST");
+  if (nodelist == nullptr) nodelist = environment("SLURM_NODELIST");
+  if (nodelist == nullptr) {
+    return fail("the Slurm allocation " + std::string(job_id) +
+                " names no nodes (SLURM_JOB_NODELIST is not set)");
+  }
+  std::unique_ptr<SlurmLauncher> launcher(new SlurmLauncher());
+  launcher->job_id_ = job_id;
+  launcher->nodelist_ = nodelist;
+  launcher->step_name_ = "orvo-mesh." + std::to_string(::getpid());
+  for (auto [tool, path] : {std::pair{"srun", &launcher->srun_},
+                            {"scontrol", &launcher->scontrol_},
+                            {"squeue", &launcher->squeue_},
+                            {"scancel", &launcher->scancel_}}) {
+    Expected<std::string> found = sys::look_path(tool);
+    if (!found) return std::unexpected(std::move(found.error()));
+    *path = std::move(*found);
+  }
+  return launcher;
+}
+
+Expected<std::vector<std::string>> SlurmLauncher::nodes() { return expand_hostlist(nodelist_); }
+
+Expected<std::vector<MeshNode>> node_addresses(std::string_view scontrol_output,
+                                               std::span<const std::string> names) {
+  std::map<std::string, std::string, std::less<>> found;
+  std::size_t at = 0;
+  while (at < scontrol_output.size()) {
+    const std::size_t end = std::min(scontrol_output.find('\n', at), scontrol_output.size());
+    const std::string_view line = scontrol_output.substr(at, end - at);
+    at = end + 1;
+    const std::string_view name = field(line, "NodeName");
+    const std::string_view address = field(line, "NodeAddr");
+    if (!name.empty() && !address.empty()) found.emplace(name, address);
+  }
+  std::vector<MeshNode> nodes;
+  nodes.reserve(names.size());
+  for (const std::string& name : names) {
+    const auto address = found.find(name);
+    if (address == found.end()) return fail("no address for node " + name);
+    nodes.push_back({.name = name, .address = address->second});
+  }
+  return nodes;
+}
+
+Expected<std::vector<MeshNode>> SlurmLauncher::addresses(std::span<const std::string> names) {
+  const std::vector<std::string> argv{scontrol_, "show", "node", "-o", join_names(names)};
+  Expected<std::string> output = command_output(argv, kQueryLimit);
+  if (!output) return std::unexpected(std::move(output.error()));
+  return node_addresses(*output, names);
+}
+
+std::vector<std::string> SlurmLauncher::on_node(const std::string& node,
+                                                std::span<const std::string> command) {
+  std::vector<std::string> argv{
+      srun_, "--jobid=" + job_id_, "-N1", "-n1", "-w", node, "--overlap", "-u", "--quiet",
+      "-J",  step_name_,           "--"};
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+void SlurmLauncher::clean_up() {
+  const std::vector<std::string> list{squeue_, "-h", "-s", "-j", job_id_, "-o", "%i %j"};
+  const Expected<std::string> steps = command_output(list, kQueryLimit);
+  if (!steps) return;
+  std::vector<std::string> cancel{scancel_, "--quiet"};
+  std::size_t at = 0;
+  while (at < steps->size()) {
+    const std::size_t end = std::min(steps->find('\n', at), steps->size());
+    const std::string_view line = std::string_view(*steps).substr(at, end - at);
+    at = end + 1;
+    const std::size_t space = line.find(' ');
+    if (space != std::string_view::npos && line.substr(space + 1) == step_name_) {
+      cancel.emplace_back(line.substr(0, space));
+    }
+  }
+  if (cancel.size() > 2) (void)command_output(cancel, kQueryLimit);
+}
+
+}  // namespace orvo::mesh

@@ -1,0 +1,59 @@
+// The launcher over Slurm: the allocation's nodes from the job's environment, their addresses
+// from scontrol, each process a job step started with srun.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "mesh/launcher.hpp"
+
+namespace orvo::mesh {
+
+class SlurmLauncher final : public Launcher {
+ public:
+  // Reads the allocation from SLURM_JOB_ID and SLURM_JOB_NODELIST (SLURM_NODELIST on older
+  // releases) and finds srun, scontrol and squeue on PATH. Fails with "not inside a Slurm
+  // allocation: run orvo-mesh under salloc or sbatch (SLURM_JOB_ID is not set)", or with the
+  // failed lookup.
+  [[nodiscard]] static Expected<std::unique_ptr<SlurmLauncher>> from_environment();
+
+  ~SlurmLauncher() override = default;
+
+  [[nodiscard]] Expected<std::vector<std::string>> nodes() override;
+
+  // One `scontrol show node -o` for all of them; each node's NodeAddr, as Slurm itself reaches
+  // it, never a name looked up here.
+  [[nodiscard]] Expected<std::vector<MeshNode>> addresses(
+      std::span<const std::string> names) override;
+
+  // `srun --jobid=<job> -N1 -n1 -w <node> --overlap -u --quiet -J <step name> -- <command>`: one
+  // task on the node, sharing the allocation with the other steps, its output unbuffered (a
+  // server's port has no line break), the step named after this run for clean_up().
+  [[nodiscard]] std::vector<std::string> on_node(const std::string& node,
+                                                 std::span<const std::string> command) override;
+
+  // Cancels the steps of this allocation that carry this run's step name.
+  void clean_up() override;
+
+ private:
+  SlurmLauncher() = default;
+
+  std::string job_id_;
+  std::string nodelist_;
+  std::string step_name_;
+  std::string srun_;
+  std::string scontrol_;
+  std::string squeue_;
+  std::string scancel_;
+};
+
+// The NodeAddr of every node in `scontrol show node -o` output (one line per node), in the order
+// of `names`. Fails with "no address for node <name>" when one is missing.
+[[nodiscard]] Expected<std::vector<MeshNode>> node_addresses(std::string_view scontrol_output,
+                                                             std::span<const std::string> names);
+
+}  // namespace orvo::mesh

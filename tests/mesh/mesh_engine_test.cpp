@@ -1,0 +1,228 @@
+// The mesh's run on its loop, with every "node" on this machine: the real orvo-benchmark and
+// iperf3 on loopback, through a launcher that starts each command here.
+#include "mesh/mesh_engine.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <map>
+
+#include "support/proc.hpp"
+
+namespace orvo::mesh {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// Runs every command on this machine; a node may have its server's or its client's command
+// replaced, to make it fail as a node can.
+class LocalLauncher final : public Launcher {
+ public:
+  using Replace = std::function<std::vector<std::string>(std::span<const std::string>)>;
+
+  Expected<std::vector<std::string>> nodes() override { return std::vector<std::string>{}; }
+  Expected<std::vector<MeshNode>> addresses(std::span<const std::string> /*names*/) override {
+    return std::vector<MeshNode>{};
+  }
+  std::vector<std::string> on_node(const std::string& node,
+                                   std::span<const std::string> command) override {
+    const bool server = command.size() > 2 && command[2] == "server";
+    const auto replaced = (server ? servers : clients).find(node);
+    if (replaced != (server ? servers : clients).end()) return replaced->second(command);
+    return {command.begin(), command.end()};
+  }
+  void clean_up() override { ++clean_ups; }
+
+  std::map<std::string, Replace> servers;
+  std::map<std::string, Replace> clients;
+  int clean_ups = 0;
+};
+
+LocalLauncher::Replace shell(std::string script) {
+  return [script = std::move(script)](std::span<const std::string>) {
+    return std::vector<std::string>{"/bin/sh", "-c", script};
+  };
+}
+
+std::vector<MeshNode> local_nodes(std::size_t count) {
+  std::vector<MeshNode> nodes;
+  for (std::size_t i = 0; i < count; ++i) {
+    nodes.push_back({.name = std::string(1, static_cast<char>('a' + i)), .address = "127.0.0.1"});
+  }
+  return nodes;
+}
+
+MeshPlan local_plan(std::size_t count, Schedule schedule) {
+  return {.benchmark = ORVO_BINARY,
+          .duration = 1,
+          .schedule = schedule,
+          .nodes = local_nodes(count),
+          .rounds = schedule_pairs(count, schedule)};
+}
+
+class MeshEngineRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Every process a run starts inherits this mark, so that what is left of one can be found.
+    mark_ = std::to_string(::getpid()) + "." +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(::setenv("ORVO_MESH_TEST", mark_.c_str(), 1), 0);
+    // Where the kernel has no pidfd, the steps' ends come as SIGCHLD, read from a signalfd.
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &child, &unblocked_), 0);
+  }
+  void TearDown() override {
+    EXPECT_THAT(orvo::testing::iperf3_with_environment("ORVO_MESH_TEST", mark_), IsEmpty());
+    EXPECT_THAT(orvo::testing::children_of(::getpid()), IsEmpty());
+    ::pthread_sigmask(SIG_SETMASK, &unblocked_, nullptr);
+  }
+
+  // Runs the plan to its end, `during` called once the loop runs; bounded by a timer that fails
+  // the test.
+  MeshResult run(MeshPlan plan, const std::function<void(orvo::mesh::MeshEngine&)>& during = {}) {
+    orvo::mesh::MeshEngine mesh(loop_, launcher_, std::move(plan));
+    bool overran = false;
+    const sys::EventLoop::Id bound =
+        loop_.add_timer(sys::EventLoop::Clock::now() + std::chrono::seconds(60), [&] {
+          overran = true;
+          loop_.stop();
+        });
+    if (during) during(mesh);
+    mesh.start();
+    const Expected<void> ran = loop_.run();
+    loop_.cancel(bound);
+    EXPECT_TRUE(ran) << ran.error().message();
+    EXPECT_FALSE(overran);
+    interrupted_ = mesh.interrupted();
+    round_times_ = mesh.round_times();
+    any_failed_ = mesh.any_failed();
+    return mesh.result();
+  }
+
+  sys::EventLoop loop_;
+  LocalLauncher launcher_;
+  std::string mark_;
+  sigset_t unblocked_{};
+  std::vector<std::chrono::duration<double>> round_times_;
+  bool interrupted_ = false;
+  bool any_failed_ = false;
+};
+
+TEST_F(MeshEngineRun, MeasuresEveryOrderedPairInRoundsJoiningBothSides) {
+  const MeshResult result = run(local_plan(3, Schedule::kRounds));
+  EXPECT_EQ(result.rounds, 2U);
+  EXPECT_EQ(result.schedule, Schedule::kRounds);
+  ASSERT_EQ(result.pairs.size(), 6U);
+  const std::vector<std::pair<std::size_t, std::size_t>> order{{0, 1}, {1, 2}, {2, 0},
+                                                               {0, 2}, {1, 0}, {2, 1}};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const PairOutcome& pair = result.pairs[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pair.client, order[i].first);
+    EXPECT_EQ(pair.server, order[i].second);
+    EXPECT_EQ(pair.error, "");
+    EXPECT_GT(pair.result.avg_bps, 0);
+    // The round trips are the sending side's: only the server sees them in reverse mode.
+    EXPECT_GT(pair.server_result.avg_ms, 0);
+    EXPECT_GT(pair.server_result.avg_bps, 0);
+  }
+  EXPECT_FALSE(any_failed_);
+  EXPECT_GE(result.elapsed_s, 2.0);
+  ASSERT_EQ(round_times_.size(), 2U);
+  for (const auto& time : round_times_) EXPECT_GE(time.count(), 1.0);
+  EXPECT_EQ(launcher_.clean_ups, 0);
+}
+
+TEST_F(MeshEngineRun, SerialRunsOnePairARound) {
+  const MeshResult result = run(local_plan(3, Schedule::kSerial));
+  EXPECT_EQ(result.rounds, 6U);
+  ASSERT_EQ(result.pairs.size(), 6U);
+  for (const PairOutcome& pair : result.pairs) EXPECT_EQ(pair.error, "");
+  EXPECT_GE(result.elapsed_s, 6.0);
+}
+
+TEST_F(MeshEngineRun, ANodeWhoseServerFailsFailsItsPairsAndTheRestAreMeasured) {
+  launcher_.servers["b"] = shell("echo 'iperf3: no such device' >&2; exit 3");
+  const MeshResult result = run(local_plan(3, Schedule::kRounds));
+  ASSERT_EQ(result.pairs.size(), 6U);
+  for (const PairOutcome& pair : result.pairs) {
+    SCOPED_TRACE(std::to_string(pair.client) + " <- " + std::to_string(pair.server));
+    if (pair.server == 1) {
+      EXPECT_EQ(pair.error,
+                "no server on b: ended before it announced its port: iperf3: no such device");
+    } else {
+      EXPECT_EQ(pair.error, "");
+      EXPECT_GT(pair.result.avg_bps, 0);
+    }
+  }
+  EXPECT_TRUE(any_failed_);
+}
+
+TEST_F(MeshEngineRun, AServerWithoutAPortInTimeFailsItsPairs) {
+  launcher_.servers["a"] = shell("exec sleep 60");
+  MeshPlan plan = local_plan(2, Schedule::kRounds);
+  plan.port_limit = std::chrono::seconds(1);
+  const MeshResult result = run(std::move(plan));
+  ASSERT_EQ(result.pairs.size(), 2U);
+  EXPECT_EQ(result.pairs[0].error, "");  // a's client against b's server
+  EXPECT_EQ(result.pairs[1].error, "no server on a: announced no port within 1 s");
+}
+
+TEST_F(MeshEngineRun, AClientThatDoesNotEndIsStoppedAtItsLimit) {
+  launcher_.clients["b"] = shell("exec sleep 60");
+  MeshPlan plan = local_plan(2, Schedule::kRounds);
+  plan.client_limit = std::chrono::seconds(2);
+  const MeshResult result = run(std::move(plan));
+  ASSERT_EQ(result.pairs.size(), 2U);
+  EXPECT_EQ(result.pairs[0].error, "");
+  EXPECT_EQ(result.pairs[1].error, "the client did not end within 2 s");
+}
+
+TEST_F(MeshEngineRun, AClientsOwnFailureIsItsPairsError) {
+  struct Case {
+    const char* script;
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"echo 'Error running client: failed to run iperf3 client: exit status 1' >&2; exit 1",
+       "Error running client: failed to run iperf3 client: exit status 1"},
+      {"printf '{\"min_bps\":0,\"max_bps\":0,\"avg_bps\":0,\"stdev_bps\":0,\"min_ms\":0,"
+       "\"max_ms\":0,\"avg_ms\":0,\"jitter_ms\":0,\"error\":\"iperf3 error: refused\"}'; exit 1",
+       "iperf3 error: refused"},
+      {"echo '{\"min_bps\": 1'", "the client wrote no result"},
+      {"exit 0", "the client wrote no result"},
+      {"echo nonsense", "the client wrote what is not a result: not JSON"},
+      {"kill -9 $$", "ended with signal: killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    launcher_.clients["b"] = shell(c.script);
+    const MeshResult result = run(local_plan(2, Schedule::kRounds));
+    ASSERT_EQ(result.pairs.size(), 2U);
+    EXPECT_EQ(result.pairs[0].error, "");
+    EXPECT_THAT(result.pairs[1].error, HasSubstr(c.error));
+  }
+}
+
+TEST_F(MeshEngineRun, AnInterruptStopsEveryStepAndMeasuresNothingMore) {
+  MeshPlan plan = local_plan(3, Schedule::kRounds);
+  plan.duration = 30;
+  const auto started = sys::EventLoop::Clock::now();
+  const MeshResult result = run(std::move(plan), [&](orvo::mesh::MeshEngine& mesh) {
+    loop_.add_timer(started + std::chrono::seconds(3), [&mesh] { mesh.interrupt(); });
+  });
+  EXPECT_TRUE(interrupted_);
+  EXPECT_LT(std::chrono::duration<double>(sys::EventLoop::Clock::now() - started).count(), 20);
+  for (const PairOutcome& pair : result.pairs) EXPECT_EQ(pair.result.avg_bps, 0);
+}
+
+}  // namespace
+}  // namespace orvo::mesh

@@ -1,0 +1,196 @@
+// Tests of the JSON form of a mesh result: the whole document, its nested results and its failures.
+#include "mesh/mesh_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "iperf/result_format.hpp"
+#include "mesh/sample_results.hpp"
+
+// Each case names only the fields it sets; the others are meant to stay empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvo::mesh {
+namespace {
+
+using testing::failed;
+using testing::measured;
+using testing::numbered_nodes;
+
+TEST(FormatMeshJson, WritesWholeDocument) {
+  struct Case {
+    std::string_view name;
+    MeshResult result;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"one node: empty pairs",
+       {.duration = 5, .nodes = numbered_nodes(1), .rounds = 0, .elapsed_s = 0.25},
+       "{\n"
+       "  \"duration\": 5,\n"
+       "  \"schedule\": \"rounds\",\n"
+       "  \"nodes\": [\n"
+       "    {\n"
+       "      \"name\": \"node1\",\n"
+       "      \"address\": \"198.18.0.1\"\n"
+       "    }\n"
+       "  ],\n"
+       "  \"pairs\": [],\n"
+       "  \"rounds\": 0,\n"
+       "  \"elapsed_s\": 0.25\n"
+       "}\n"},
+      {"a measured pair and a failed one, serial, strings escaped",
+       {.duration = 10,
+        .schedule = Schedule::kSerial,
+        .nodes = {{.name = "a\"<b>", .address = "198.18.0.1"},
+                  {.name = "node2", .address = "198.18.0.2"}},
+        .pairs = {{.client = 0,
+                   .server = 1,
+                   .result = {.min_bps = 1e9, .max_bps = 3e9, .avg_bps = 2e9, .stdev_bps = 5e8},
+                   .server_result = {.min_bps = 1e9,
+                                     .max_bps = 3e9,
+                                     .avg_bps = 2e9,
+                                     .stdev_bps = 5e8,
+                                     .min_ms = 30,
+                                     .max_ms = 50,
+                                     .avg_ms = 41.5,
+                                     .jitter_ms = 2.25}},
+                  failed(1, 0, "iperf3 error: refused\n&")},
+        .rounds = 2,
+        .elapsed_s = 20.5},
+       "{\n"
+       "  \"duration\": 10,\n"
+       "  \"schedule\": \"serial\",\n"
+       "  \"nodes\": [\n"
+       "    {\n"
+       "      \"name\": \"a\\\"\\u003cb\\u003e\",\n"
+       "      \"address\": \"198.18.0.1\"\n"
+       "    },\n"
+       "    {\n"
+       "      \"name\": \"node2\",\n"
+       "      \"address\": \"198.18.0.2\"\n"
+       "    }\n"
+       "  ],\n"
+       "  \"pairs\": [\n"
+       "    {\n"
+       "      \"client\": \"a\\\"\\u003cb\\u003e\",\n"
+       "      \"server\": \"node2\",\n"
+       "      \"result\": {\n"
+       "        \"min_bps\": 1000000000,\n"
+       "        \"max_bps\": 3000000000,\n"
+       "        \"avg_bps\": 2000000000,\n"
+       "        \"stdev_bps\": 500000000,\n"
+       "        \"min_ms\": 0,\n"
+       "        \"max_ms\": 0,\n"
+       "        \"avg_ms\": 0,\n"
+       "        \"jitter_ms\": 0\n"
+       "      },\n"
+       "      \"server_result\": {\n"
+       "        \"min_bps\": 1000000000,\n"
+       "        \"max_bps\": 3000000000,\n"
+       "        \"avg_bps\": 2000000000,\n"
+       "        \"stdev_bps\": 500000000,\n"
+       "        \"min_ms\": 30,\n"
+       "        \"max_ms\": 50,\n"
+       "        \"avg_ms\": 41.5,\n"
+       "        \"jitter_ms\": 2.25\n"
+       "      }\n"
+       "    },\n"
+       "    {\n"
+       "      \"client\": \"node2\",\n"
+       "      \"server\": \"a\\\"\\u003cb\\u003e\",\n"
+       "      \"error\": \"iperf3 error: refused\\n\\u0026\"\n"
+       "    }\n"
+       "  ],\n"
+       "  \"rounds\": 2,\n"
+       "  \"elapsed_s\": 20.5\n"
+       "}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expected<std::string> json = format_mesh_json(c.result);
+    ASSERT_TRUE(json.has_value()) << json.error().message();
+    EXPECT_EQ(*json, c.json);
+  }
+}
+
+// Every pair of a larger result, read back: each nested object is exactly format_json's, an error
+// shows in place of both results, and the order is the order of measurement.
+TEST(FormatMeshJson, NestsEachPairsResultsInMeasuredOrder) {
+  const MeshResult result = testing::three_nodes_one_failure();
+  const Expected<std::string> json = format_mesh_json(result);
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  const boost::json::object document = boost::json::parse(*json).as_object();
+  EXPECT_EQ(document.at("rounds").to_number<double>(), 2);
+  EXPECT_EQ(document.at("elapsed_s").as_double(), 11.04);
+  EXPECT_EQ(document.at("nodes").as_array().size(), 3);
+  const boost::json::array& pairs = document.at("pairs").as_array();
+  ASSERT_EQ(pairs.size(), result.pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const PairOutcome& expected = result.pairs[i];
+    const boost::json::object& pair = pairs[i].as_object();
+    SCOPED_TRACE(boost::json::serialize(pair));
+    EXPECT_EQ(pair.at("client").as_string(), result.nodes[expected.client].name);
+    EXPECT_EQ(pair.at("server").as_string(), result.nodes[expected.server].name);
+    if (expected.failed()) {
+      EXPECT_EQ(pair.size(), 3);
+      EXPECT_EQ(pair.at("error").as_string(), expected.error);
+      continue;
+    }
+    EXPECT_EQ(pair.size(), 4);
+    EXPECT_EQ(pair.at("result"), boost::json::parse(iperf::format_json(expected.result).value()));
+    EXPECT_EQ(pair.at("server_result"),
+              boost::json::parse(iperf::format_json(expected.server_result).value()));
+  }
+}
+
+TEST(FormatMeshJson, RejectsNonFiniteNumbers) {
+  struct Case {
+    std::string_view name;
+    MeshResult result;
+    std::string_view message;
+  };
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  PairOutcome bad_server = measured(1, 0, 1e9, 20);
+  bad_server.server_result.jitter_ms = -kInf;
+  const Case cases[] = {
+      {"elapsed time",
+       {.nodes = numbered_nodes(1), .elapsed_s = kInf},
+       "json: unsupported value: +Inf"},
+      {"a client's result",
+       {.nodes = numbered_nodes(2), .pairs = {measured(0, 1, nan, 20)}},
+       "json: unsupported value: NaN"},
+      {"a server's result after a good pair",
+       {.nodes = numbered_nodes(2), .pairs = {measured(0, 1, 1e9, 20), bad_server}},
+       "json: unsupported value: -Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expected<std::string> json = format_mesh_json(c.result);
+    ASSERT_FALSE(json.has_value()) << *json;
+    EXPECT_EQ(json.error().message(), c.message);
+  }
+}
+
+TEST(FormatMeshJson, IgnoresTheFiguresOfAFailedPair) {
+  // A failed pair says only why; numbers it may hold are not written, so none can fail.
+  const MeshResult result{
+      .nodes = numbered_nodes(2),
+      .pairs = {{.client = 0,
+                 .server = 1,
+                 .result = {.avg_bps = std::numeric_limits<double>::infinity()},
+                 .error = "refused"}},
+  };
+  const Expected<std::string> json = format_mesh_json(result);
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  EXPECT_EQ(json->find("avg_bps"), std::string::npos) << *json;
+}
+
+}  // namespace
+}  // namespace orvo::mesh

@@ -1,0 +1,164 @@
+// Tests of the text form of a mesh result: the matrices, their unit, the failures and the summary.
+#include "mesh/mesh_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "mesh/sample_results.hpp"
+#include "support/source_tree.hpp"
+
+// Each case names only the fields it sets; the others are meant to stay empty.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace orvo::mesh {
+namespace {
+
+using testing::failed;
+using testing::measured;
+using testing::numbered_nodes;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The text up to the first empty line: the bandwidth matrix.
+std::string bandwidth_section(const std::string& text) {
+  return text.substr(0, text.find("\n\n") + 1);
+}
+
+TEST(FormatMeshText, ThreeNodesWithOneFailure) {
+  EXPECT_EQ(format_mesh_text(testing::three_nodes_one_failure()),
+            orvo::testing::golden("mesh_text_three_nodes.txt"));
+}
+
+TEST(FormatMeshText, WritesWholeText) {
+  struct Case {
+    std::string_view name;
+    MeshResult result;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"one node: no pairs, no failures",
+       {.nodes = numbered_nodes(1), .rounds = 0, .elapsed_s = 0.25},
+       "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+       "      node1\n"
+       "node1     -\n"
+       "\n"
+       "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+       "      node1\n"
+       "node1     -\n"
+       "\n"
+       "1 node, 0 rounds, 0.2 s\n"},
+      {"integral round trips, megabits",
+       {.nodes = numbered_nodes(2),
+        .pairs = {measured(0, 1, 1e9, 20), measured(1, 0, 5e8, 30)},
+        .rounds = 1,
+        .elapsed_s = 5.05},
+       "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+       "       node1   node2\n"
+       "node1      - 1000.00\n"
+       "node2 500.00       -\n"
+       "\n"
+       "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+       "      node1 node2\n"
+       "node1     -    20\n"
+       "node2    30     -\n"
+       "\n"
+       "2 nodes, 1 round, 5.0 s\n"},
+      {"all failed, errors in measured order",
+       {.schedule = Schedule::kSerial,
+        .nodes = numbered_nodes(2),
+        .pairs = {failed(1, 0, "no port from node1's server within 15 s"),
+                  failed(0, 1, "iperf3 error: timed out")},
+        .rounds = 2,
+        .elapsed_s = 15.36},
+       "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+       "       node1  node2\n"
+       "node1      - failed\n"
+       "node2 failed      -\n"
+       "\n"
+       "Failed pairs (receiving <- sending):\n"
+       "  node2 <- node1: no port from node1's server within 15 s\n"
+       "  node1 <- node2: iperf3 error: timed out\n"
+       "\n"
+       "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+       "       node1  node2\n"
+       "node1      - failed\n"
+       "node2 failed      -\n"
+       "\n"
+       "2 nodes, 2 rounds, 15.4 s\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_mesh_text(c.result), c.text);
+  }
+}
+
+TEST(FormatMeshText, ChoosesOneUnitAndMarksEachCell) {
+  struct Case {
+    std::string_view name;
+    MeshResult result;
+    std::string_view bandwidth;
+  };
+  const Case cases[] = {
+      {"largest just above 1e9: gigabits for every cell",
+       {.nodes = numbered_nodes(2),
+        .pairs = {measured(0, 1, std::nextafter(1e9, kInf), 20), measured(1, 0, 5e8, 30)}},
+       "Bandwidth in Gbps (rows: receiving node, columns: sending node)\n"
+       "      node1 node2\n"
+       "node1     -  1.00\n"
+       "node2  0.50     -\n"},
+      {"a failed pair's figures do not choose the unit",
+       {.nodes = numbered_nodes(2),
+        .pairs = {measured(0, 1, 9.5e8, 20),
+                  {.client = 1, .server = 0, .result = {.avg_bps = 5e9}, .error = "refused"}}},
+       "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+       "       node1  node2\n"
+       "node1      - 950.00\n"
+       "node2 failed      -\n"},
+      {"a pair not measured is blank; names align by characters",
+       {.nodes = {{.name = "n\u0153ud1"}, {.name = "node2"}, {.name = "n3"}},
+        .pairs = {measured(0, 1, 2e9, 20), measured(2, 0, 3e9, 20), measured(1, 2, 4e9, 20),
+                  measured(2, 1, 5e9, 20), measured(1, 0, 6e9, 20)}},
+       "Bandwidth in Gbps (rows: receiving node, columns: sending node)\n"
+       "      n\u0153ud1 node2   n3\n"
+       "n\u0153ud1     -  2.00     \n"
+       "node2  6.00     - 4.00\n"
+       "n3     3.00  5.00    -\n"},
+      {"measured twice: the last outcome",
+       {.nodes = numbered_nodes(2),
+        .pairs = {failed(0, 1, "refused"), measured(1, 0, 2e6, 20), measured(0, 1, 3e6, 20)}},
+       "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+       "      node1 node2\n"
+       "node1     -  3.00\n"
+       "node2  2.00     -\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bandwidth_section(format_mesh_text(c.result)), c.bandwidth);
+  }
+}
+
+TEST(FormatMeshText, EscapesControlsInNamesAndErrors) {
+  const MeshResult result{
+      .nodes = {{.name = "a\x1b]0;x\x07"}, {.name = "b"}},
+      .pairs = {failed(0, 1, "iperf3 error: bad\nError: forged \x1b[2J\xff"),
+                measured(1, 0, 1e6, 2)},
+  };
+  const std::string text = format_mesh_text(result);
+  EXPECT_EQ(text.find_first_of("\x1b\x07\xff"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  a\\x1b]0;x\\a <- b: iperf3 error: bad\\nError: forged \\x1b[2J\\xff\n"),
+            std::string::npos)
+      << text;
+  // The escaped name is what the columns are aligned to.
+  EXPECT_EQ(bandwidth_section(text),
+            "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+            "            a\\x1b]0;x\\a      b\n"
+            "a\\x1b]0;x\\a           - failed\n"
+            "b                  1.00      -\n");
+}
+
+}  // namespace
+}  // namespace orvo::mesh

@@ -1,0 +1,258 @@
+// orvo-mesh run for real: salloc over a Slurm cluster of network-namespace nodes, the real
+// orvo-benchmark and iperf3 on every node, one directed link shaped.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "slurm/slurm_cluster.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr int kNodes = 4;
+constexpr double kShapedBps = 100e6;
+
+std::string mesh_path() { return ORVO_MESH_BINARY; }
+
+class MeshOnSlurm : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    unavailable_ = slurm_cluster_unavailable();
+    if (!unavailable_.empty()) return;
+    Expected<std::unique_ptr<SlurmCluster>> started = SlurmCluster::up(kNodes);
+    if (!started) {
+      failure_ = started.error().message();
+      return;
+    }
+    cluster_ = std::move(*started);
+    // node1 sends to node2 at 100 Mbit/s; every other link is the namespaces' own speed.
+    if (Expected<void> shaped = cluster_->shape(1, 2, "100mbit"); !shaped) {
+      failure_ = shaped.error().message();
+      cluster_.reset();
+    }
+  }
+
+  static void TearDownTestSuite() { cluster_.reset(); }
+
+  void SetUp() override {
+    if (!unavailable_.empty()) GTEST_SKIP() << "Slurm cluster unavailable: " << unavailable_;
+    ASSERT_NE(cluster_, nullptr) << failure_;
+  }
+
+  void TearDown() override {
+    if (cluster_ == nullptr) return;
+    EXPECT_TRUE(cluster_->wait_idle()) << "on the nodes:\n" << listing(cluster_->node_processes());
+  }
+
+  static Outcome mesh(const std::vector<std::string>& flags, int nodes = kNodes) {
+    std::vector<std::string> command{mesh_path()};
+    command.insert(command.end(), flags.begin(), flags.end());
+    return cluster_->run_in_allocation(nodes, command, 180);
+  }
+
+  static boost::json::object document(const Outcome& run) {
+    boost::system::error_code failed;
+    boost::json::value value = boost::json::parse(run.out, failed);
+    EXPECT_FALSE(failed) << failed.message() << "\n" << run.out << run.err;
+    return value.is_object() ? value.as_object() : boost::json::object();
+  }
+
+  static std::unique_ptr<SlurmCluster> cluster_;
+  static std::string unavailable_;
+  static std::string failure_;
+};
+
+std::unique_ptr<SlurmCluster> MeshOnSlurm::cluster_;
+std::string MeshOnSlurm::unavailable_;
+std::string MeshOnSlurm::failure_;
+
+double number(const boost::json::object& object, const char* key) {
+  const boost::json::value* value = object.if_contains(key);
+  return value != nullptr && value->is_number() ? value->to_number<double>() : -1;
+}
+
+std::string text(const boost::json::object& object, const char* key) {
+  const boost::json::value* value = object.if_contains(key);
+  return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
+}
+
+const boost::json::object& member(const boost::json::object& object, const char* key) {
+  static const boost::json::object kNone;
+  const boost::json::value* value = object.if_contains(key);
+  return value != nullptr && value->is_object() ? value->get_object() : kNone;
+}
+
+TEST_F(MeshOnSlurm, MeasuresEveryOrderedPairAndFindsTheSlowLink) {
+  TempDir dir;
+  const std::string svg = dir.file("mesh.svg");
+  const Outcome run = mesh({"-d", "2", "-j", "--svg", svg});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  const boost::json::object mesh = document(run);
+  EXPECT_EQ(number(mesh, "duration"), 2);
+  EXPECT_EQ(text(mesh, "schedule"), "rounds");
+  EXPECT_EQ(number(mesh, "rounds"), kNodes - 1);
+  EXPECT_GE(number(mesh, "elapsed_s"), (kNodes - 1) * 2.0);
+
+  const boost::json::array& nodes = mesh.at("nodes").as_array();
+  ASSERT_EQ(nodes.size(), static_cast<std::size_t>(kNodes));
+  for (int node = 1; node <= kNodes; ++node) {
+    const boost::json::object& entry = nodes[static_cast<std::size_t>(node - 1)].as_object();
+    EXPECT_EQ(text(entry, "name"), SlurmCluster::name(node));
+    EXPECT_EQ(text(entry, "address"), cluster_->address(node));
+  }
+
+  const boost::json::array& pairs = mesh.at("pairs").as_array();
+  ASSERT_EQ(pairs.size(), static_cast<std::size_t>(kNodes * (kNodes - 1)));
+  std::set<std::pair<std::string, std::string>> seen;
+  double slowest_other = 1e30;
+  for (const boost::json::value& value : pairs) {
+    const boost::json::object& pair = value.as_object();
+    const std::string client = text(pair, "client");
+    const std::string server = text(pair, "server");
+    SCOPED_TRACE(client + " <- " + server);
+    EXPECT_NE(client, server);
+    EXPECT_TRUE(seen.emplace(client, server).second);
+    EXPECT_FALSE(pair.contains("error")) << text(pair, "error");
+    const double received = number(member(pair, "result"), "avg_bps");
+    // Round trips come from the sending side, the server.
+    EXPECT_GT(number(member(pair, "server_result"), "avg_ms"), 0);
+    if (client == "node2" && server == "node1") {
+      EXPECT_GT(received, 0.7 * kShapedBps);
+      EXPECT_LT(received, 1.1 * kShapedBps);
+    } else {
+      slowest_other = std::min(slowest_other, received);
+    }
+  }
+  // The one shaped link stands out: every other pair, under the cross-traffic of its round, is
+  // far faster.
+  EXPECT_GT(slowest_other, 5 * kShapedBps);
+
+  const std::string heatmap = slurp(svg);
+  EXPECT_THAT(heatmap, HasSubstr("<svg"));
+  for (int node = 1; node <= kNodes; ++node) {
+    EXPECT_THAT(heatmap, HasSubstr(SlurmCluster::name(node)));
+  }
+}
+
+TEST_F(MeshOnSlurm, TextFormShowsBothMatricesAndTheRun) {
+  const Outcome run = mesh({"-d", "1"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  for (int node = 1; node <= kNodes; ++node) {
+    EXPECT_THAT(run.out, HasSubstr(SlurmCluster::name(node)));
+  }
+  EXPECT_THAT(run.out, HasSubstr("µs"));
+  EXPECT_THAT(run.out, HasSubstr("4 nodes, 3 rounds, "));
+}
+
+TEST_F(MeshOnSlurm, SerialOverANodelistMeasuresThoseNodesOnePairAtATime) {
+  const Outcome run = mesh({"--serial", "-w", "node[1-2,4]", "-d", "1", "-j"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  const boost::json::object mesh = document(run);
+  EXPECT_EQ(text(mesh, "schedule"), "serial");
+  EXPECT_EQ(number(mesh, "rounds"), 6);
+  const boost::json::array& nodes = mesh.at("nodes").as_array();
+  ASSERT_EQ(nodes.size(), 3U);
+  EXPECT_EQ(text(nodes[2].as_object(), "name"), "node4");
+  const boost::json::array& pairs = mesh.at("pairs").as_array();
+  ASSERT_EQ(pairs.size(), 6U);
+  for (const boost::json::value& pair : pairs) {
+    EXPECT_NE(text(pair.as_object(), "client"), "node3");
+    EXPECT_NE(text(pair.as_object(), "server"), "node3");
+    EXPECT_FALSE(pair.as_object().contains("error"));
+  }
+}
+
+TEST_F(MeshOnSlurm, ANodeWhoseIperf3FailsFailsItsSixPairsAndTheOthersAreMeasured) {
+  TempDir dir;
+  // iperf3 on node3 fails as a broken install would; elsewhere the real one runs. The steps
+  // inherit the caller's PATH, as Slurm's steps do.
+  const std::string fake = dir.write("iperf3",
+                                     "#!/bin/sh\n"
+                                     "if [ \"$SLURMD_NODENAME\" = node3 ]; then\n"
+                                     "  echo 'iperf3: error while loading shared libraries' >&2\n"
+                                     "  exit 127\n"
+                                     "fi\n"
+                                     "exec /usr/bin/iperf3 \"$@\"\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  std::vector<std::string> command{
+      "env", "PATH=" + dir.path().string() + ":/usr/bin:/bin", mesh_path(), "-d", "1", "-j"};
+  const Outcome run = cluster_->run_in_allocation(kNodes, command, 180);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  const boost::json::object mesh = document(run);
+  int failed = 0;
+  int measured = 0;
+  for (const boost::json::value& value : mesh.at("pairs").as_array()) {
+    const boost::json::object& pair = value.as_object();
+    const bool involves_node3 = text(pair, "client") == "node3" || text(pair, "server") == "node3";
+    SCOPED_TRACE(text(pair, "client") + " <- " + text(pair, "server"));
+    if (involves_node3) {
+      ++failed;
+      EXPECT_NE(text(pair, "error"), "");
+      EXPECT_FALSE(pair.contains("result"));
+    } else {
+      ++measured;
+      EXPECT_FALSE(pair.contains("error")) << text(pair, "error");
+      EXPECT_GT(number(member(pair, "result"), "avg_bps"), 0);
+    }
+  }
+  EXPECT_EQ(failed, 6);
+  EXPECT_EQ(measured, 6);
+}
+
+TEST_F(MeshOnSlurm, NodesOutsideTheAllocationAreRefused) {
+  const Outcome run = mesh({"-w", "node[1,9]"}, 2);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: node node9 of --nodelist is not in this allocation (node1,node2)\n");
+}
+
+TEST_F(MeshOnSlurm, RefusesToRunWithoutTheOrvoBenchmarkBesideIt) {
+  TempDir dir;
+  const std::string alone = dir.file("orvo-mesh");
+  std::filesystem::copy_file(mesh_path(), alone);
+  const Outcome run = cluster_->run_in_allocation(kNodes, {alone, "-d", "1"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: orvo-benchmark is not beside orvo-mesh: " +
+                         dir.file("orvo-benchmark") + ": no such file or directory\n");
+}
+
+TEST_F(MeshOnSlurm, SigtermMidRunEndsEveryStepAndLeavesNothing) {
+  std::unique_ptr<Session> salloc =
+      cluster_->start_in_allocation(kNodes, {mesh_path(), "-d", "30", "-j"});
+  const pid_t mesh_pid = SlurmCluster::allocated_command(salloc->pid());
+  ASSERT_GT(mesh_pid, 0);
+  // Mid-run: the first round's clients are measuring.
+  bool measuring = false;
+  for (int tries = 0; tries < 100 && !measuring; ++tries) {
+    for (const NodeProcess& process : cluster_->node_processes()) {
+      measuring = measuring || process.command_line.find("iperf3 -c") != std::string::npos;
+    }
+    if (!measuring) ::usleep(100'000);
+  }
+  ASSERT_TRUE(measuring) << listing(cluster_->node_processes());
+  ASSERT_EQ(::kill(mesh_pid, SIGTERM), 0);
+  EXPECT_EQ(salloc->wait(30), 1) << salloc->err();
+  EXPECT_EQ(salloc->out(), "");
+  EXPECT_TRUE(cluster_->wait_idle(10000)) << listing(cluster_->node_processes());
+}
+
+}  // namespace
+}  // namespace orvo::testing

@@ -1,0 +1,121 @@
+// A real Slurm cluster on this machine for GoogleTest programs: tests/slurm/slurm_cluster.sh's
+// nodes, each in a network namespace of its own, owned by a value that takes them down.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::testing {
+
+// A process running in one of the cluster's node namespaces (not a Slurm daemon).
+struct NodeProcess {
+  int node = 0;  // 1 for node1
+  pid_t pid = -1;
+  std::string command_line;  // its arguments joined by spaces
+};
+
+// One line per process, "node2 1234 iperf3 -c 198.18.0.11 ...", for a test's failure message.
+[[nodiscard]] std::string listing(const std::vector<NodeProcess>& processes);
+
+// Why a cluster cannot be made here at all (not root, Slurm's packages missing), or empty when it
+// can: a test skips with this text, while a failed up() on a capable machine is a failure. With
+// ORVO_REQUIRE_SLURM=1 it is always empty, so that a machine that cannot make one fails.
+[[nodiscard]] std::string slurm_cluster_unavailable();
+
+// One slurmctld in this (the root) network namespace and nodes node1..nodeN, each a slurmd in a
+// network and UTS namespace of its own, joined by a bridge; munge, configuration and state in a
+// temporary folder. Client commands (salloc, srun, squeue, scontrol) reach it with env() set.
+// Not copyable or movable: it owns the daemons, and its destructor stops them and removes the
+// namespaces, links and folder, whatever the tests left running on the nodes.
+class SlurmCluster {
+ public:
+  // Starts `nodes` nodes (1 to 8) and returns once Slurm shows them all idle, within about 20 s.
+  // The error carries slurm_cluster.sh's message: what failed, with the daemons' log tails.
+  [[nodiscard]] static Expected<std::unique_ptr<SlurmCluster>> up(int nodes);
+
+  ~SlurmCluster();
+  SlurmCluster(const SlurmCluster&) = delete;
+  SlurmCluster& operator=(const SlurmCluster&) = delete;
+
+  [[nodiscard]] int nodes() const { return nodes_; }
+
+  // "node<node>".
+  [[nodiscard]] static std::string name(int node);
+
+  // The address of `node` (1..nodes()): 198.18.K.(10 + node), K being 0 unless another cluster
+  // holds that subnet already.
+  [[nodiscard]] std::string address(int node) const;
+
+  // The controller's address, on the bridge in this namespace: 198.18.K.1.
+  [[nodiscard]] std::string controller_address() const;
+
+  // "NAME=value" entries to add to a client command's environment (SLURM_CONF).
+  [[nodiscard]] const std::vector<std::string>& env() const { return env_; }
+
+  // The folder holding slurm.conf, the munge key and socket, the spools and the daemons' logs.
+  [[nodiscard]] const std::string& state_dir() const { return state_dir_; }
+
+  // Limits the directed link from node `from` to node `to` to `rate` (tc's units: "100mbit"):
+  // packets node `from` sends to node `to`'s address, and only those. Calling it again for the
+  // same pair changes the rate.
+  [[nodiscard]] Expected<void> shape(int from, int to, std::string_view rate) const;
+
+  // The salloc command line that runs `command` in an allocation of `nodes` nodes: quiet (none of
+  // salloc's own notices on standard error), with a time limit as a backstop.
+  [[nodiscard]] static std::vector<std::string> salloc_argv(
+      int nodes, const std::vector<std::string>& command);
+
+  // Runs `command` inside `salloc -N nodes` to its end with env() set, bounded by `timeout_s`: at
+  // the deadline salloc gets SIGTERM (which cancels the allocation) and that is a harness
+  // failure. The status is salloc's, which is the command's.
+  [[nodiscard]] Outcome run_in_allocation(int nodes, const std::vector<std::string>& command,
+                                          int timeout_s = 120) const;
+
+  // Starts `command` inside `salloc -N nodes`, to be read and signalled as it runs. The Session
+  // is salloc; allocated_command() finds the command itself.
+  [[nodiscard]] std::unique_ptr<Session> start_in_allocation(
+      int nodes, const std::vector<std::string>& command) const;
+
+  // The pid of the command that salloc `salloc_pid` runs (its child), waiting up to `timeout_ms`
+  // for it to be started; -1 when there is none.
+  [[nodiscard]] static pid_t allocated_command(pid_t salloc_pid, int timeout_ms = 10000);
+
+  // The cluster's jobs that have not ended ("12"), from squeue.
+  [[nodiscard]] Expected<std::vector<std::string>> jobs() const;
+
+  // The job steps running in the cluster ("12.0"), from `squeue -s`.
+  [[nodiscard]] Expected<std::vector<std::string>> steps() const;
+
+  // What runs in the nodes' namespaces besides slurmd and slurmstepd: the steps' tasks and all
+  // they started (matched by /proc/PID/ns/net), in pid order.
+  [[nodiscard]] std::vector<NodeProcess> node_processes() const;
+
+  // Waits up to `timeout_ms` for the cluster to hold no job, no step and no node process; true
+  // once so. A cancelled step's tasks get SIGKILL two seconds after SIGTERM, and Slurm takes a
+  // moment to forget a step and a job that has ended.
+  bool wait_idle(int timeout_ms = 15000) const;
+
+ private:
+  explicit SlurmCluster(int nodes) : nodes_(nodes), state_dir_(dir_.path().string()) {}
+
+  // Reads STATE_DIR/env, which `up` writes.
+  [[nodiscard]] Expected<void> read_env();
+
+  TempDir dir_;
+  int nodes_;
+  std::string state_dir_;
+  std::string subnet_;  // "198.18.0"
+  std::vector<std::string> env_;
+  std::vector<std::string> netns_;  // the namespace of node i + 1
+  bool running_ = false;            // whether down is owed
+};
+
+}  // namespace orvo::testing
