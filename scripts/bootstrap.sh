@@ -17,7 +17,7 @@
 #            installation starts is left alone); rsvg-convert and libpng for the heatmap test
 #   bench    what the whole-process measurements in bench/ run (hyperfine, GNU time)
 #   fuzz     clang 19 and its fuzzing runtime
-#   lint     clang-format 19 and clang-tidy 19
+#   lint     clang-format 19, clang-tidy 19, and git, which lists the files to check in a checkout
 # Usage: bootstrap.sh GROUP...   (no group: every group)
 # Idempotent: when every package is already there it returns at once without touching apt.
 set -euo pipefail
@@ -34,7 +34,7 @@ declare -A groups=(
   [slurm]="slurm-wlm slurm-client munge librsvg2-bin libpng-dev"
   [bench]="libbenchmark-dev hyperfine time"
   [fuzz]="clang-19 libclang-rt-19-dev"
-  [lint]="clang-format-19 clang-tidy-19"
+  [lint]="clang-format-19 clang-tidy-19 git"
 )
 order=(run build test package cross release slurm bench fuzz lint)
 
