@@ -4,7 +4,7 @@
 #   build    the compiler, CMake, Ninja and the libraries the program is built with
 #   test     GoogleTest, Google Benchmark (the test build compiles the benchmarks too) and the
 #            programs the tests start: shells, iproute2, man, rsvg-convert (with libpng to read
-#            back what it renders); then the iperf3 releases the tests run the tool against
+#            back what it renders), gpg (to sign the test's own Debian archive); then the iperf3 releases the tests run the tool against
 #            (scripts/fetch_iperf3.sh)
 #   package  what CPack needs to make the Debian package (dpkg-dev, file)
 #   cross    the arm64 cross compiler (with its static glibc) and qemu's user-mode emulator; then
@@ -27,7 +27,7 @@ declare -A groups=(
   [run]="iperf3"
   [build]="g++ make cmake ninja-build pkgconf libboost-json1.81-dev libutf8proc-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils iproute2 procps python3
-          bash-completion zsh fish man-db librsvg2-bin libpng-dev"
+          bash-completion zsh fish man-db librsvg2-bin libpng-dev gpg"
   [package]="dpkg-dev file"
   [cross]="g++-aarch64-linux-gnu qemu-user-static"
   [release]="dpkg-dev file rpm lintian debootstrap"
