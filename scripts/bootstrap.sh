@@ -67,7 +67,16 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   # iperf3's package asks whether to start a system-wide daemon; we never want one.
   echo "iperf3 iperf3/start_daemon boolean false" | debconf-set-selections
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Without apt-utils, debconf says on standard error that it delays the packages' configuration
+  # until they are unpacked, which is harmless and what it does anyway; that one line is dropped,
+  # everything else apt and the packages' scripts say is shown.
+  log=$(mktemp)
+  status=0
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>"$log" || status=$?
+  grep -vxF "debconf: delaying package configuration, since apt-utils is not installed" "$log" >&2 ||
+    true
+  rm -f "$log"
+  [[ $status -eq 0 ]] || exit "$status"
 fi
 
 # The tests run the tool against several iperf3 releases as well as the system's. Without the
