@@ -4,7 +4,7 @@
 #   build    the compiler, CMake, Ninja and the libraries the program is built with
 #   test     GoogleTest, Google Benchmark (the test build compiles the benchmarks too) and the
 #            programs the tests start: shells, iproute2, man, rsvg-convert (with libpng to read
-#            back what it renders); then the iperf3 releases the tests run the tool against
+#            back what it renders), gpg (to sign the test's own Debian archive); then the iperf3 releases the tests run the tool against
 #            (scripts/fetch_iperf3.sh)
 #   package  what CPack needs to make the Debian package (dpkg-dev, file)
 #   cross    the arm64 cross compiler (with its static glibc) and qemu's user-mode emulator; then
@@ -17,7 +17,7 @@
 #            installation starts is left alone); rsvg-convert and libpng for the heatmap test
 #   bench    what the whole-process measurements in bench/ run (hyperfine, GNU time)
 #   fuzz     clang 19 and its fuzzing runtime
-#   lint     clang-format 19 and clang-tidy 19
+#   lint     clang-format 19, clang-tidy 19, and git, which lists the files to check in a checkout
 # Usage: bootstrap.sh GROUP...   (no group: every group)
 # Idempotent: when every package is already there it returns at once without touching apt.
 set -euo pipefail
@@ -27,14 +27,14 @@ declare -A groups=(
   [run]="iperf3"
   [build]="g++ make cmake ninja-build pkgconf libboost-json1.81-dev libutf8proc-dev"
   [test]="libgtest-dev libgmock-dev libbenchmark-dev binutils iproute2 procps python3
-          bash-completion zsh fish man-db librsvg2-bin libpng-dev"
+          bash-completion zsh fish man-db librsvg2-bin libpng-dev gpg"
   [package]="dpkg-dev file"
   [cross]="g++-aarch64-linux-gnu qemu-user-static"
   [release]="dpkg-dev file rpm lintian debootstrap"
   [slurm]="slurm-wlm slurm-client munge librsvg2-bin libpng-dev"
   [bench]="libbenchmark-dev hyperfine time"
   [fuzz]="clang-19 libclang-rt-19-dev"
-  [lint]="clang-format-19 clang-tidy-19"
+  [lint]="clang-format-19 clang-tidy-19 git"
 )
 order=(run build test package cross release slurm bench fuzz lint)
 
@@ -67,7 +67,16 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   # iperf3's package asks whether to start a system-wide daemon; we never want one.
   echo "iperf3 iperf3/start_daemon boolean false" | debconf-set-selections
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # Without apt-utils, debconf says on standard error that it delays the packages' configuration
+  # until they are unpacked, which is harmless and what it does anyway; that one line is dropped,
+  # everything else apt and the packages' scripts say is shown.
+  log=$(mktemp)
+  status=0
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>"$log" || status=$?
+  grep -vxF "debconf: delaying package configuration, since apt-utils is not installed" "$log" >&2 ||
+    true
+  rm -f "$log"
+  [[ $status -eq 0 ]] || exit "$status"
 fi
 
 # The tests run the tool against several iperf3 releases as well as the system's. Without the

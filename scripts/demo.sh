@@ -27,7 +27,8 @@ for _ in $(seq 100); do
 done
 [[ -n "${port:-}" ]] || { echo "the server did not announce a port" >&2; cat "$work/server.err" >&2; exit 1; }
 
-echo "== server listening on port $port"
+echo "== server listening on port $port (it prints the port without a line break, so that a reader"
+echo "   can take it the moment it appears; its results follow right after the digits)"
 echo "== client: $tool network client --host 127.0.0.1 --port $port --duration 2"
 "$tool" network client --host 127.0.0.1 --port "$port" --duration 2
 echo "== client, JSON form"
@@ -36,6 +37,6 @@ sleep 0.5
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
 server_pid=
-echo "== what the server printed (port, then one result per test):"
+echo "== what the server printed: the port, with no line break after it, then one result per test:"
 cat "$work/server.out"
 echo

@@ -19,7 +19,8 @@
 # clone on this machine unpacks them again without the network. Idempotent: returns at once when
 # everything is in place. ORVO_DEBIAN_MIRROR names another archive. Needs qemu-user-static
 # (scripts/bootstrap.sh cross), to check that the fetched iperf3 runs.
-# Exit status: 0 ready; 2 the archive could not be reached (nothing else changed); 1 another fault.
+# Exit status: 0 ready; 2 the archive could not be used: not reached, or its Release file out of
+# date (nothing else changed); 1 another fault.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/lib/debian_archive.sh
@@ -38,8 +39,8 @@ multiarch=aarch64-linux-gnu
 
 say() { echo "fetch_arm64_sysroot: $*" >&2; }
 fail() { say "$*"; exit 1; }
-# The archive could not be reached: say so where the tests look, and leave the rest as it was.
-unreachable() {
+# The archive could not be used: say so where the tests look, and leave the rest as it was.
+unavailable() {
   say "$*"
   echo "$*" >"$out/unavailable"
   exit 2
@@ -77,8 +78,7 @@ if [[ ! -f $cache/$suite/.complete || $(<"$cache/$suite/.complete") != "$wanted_
   private_apt_state "$apt_dir" arm64
   echo "deb [signed-by=$keyring] $mirror $suite main" >"$apt_dir/sources.list"
 
-  apt-get -q --error-on=any update >"$apt_dir/update.log" 2>&1 ||
-    unreachable "cannot reach the Debian archive at $mirror ($(first_error "$apt_dir/update.log"))"
+  reason=$(update_from_archive "$mirror" "$apt_dir/update.log") || unavailable "$reason"
   rm -rf "$cache/$suite.partial"
   mkdir -p "$cache/$suite.partial"
   wanted=()
@@ -92,7 +92,7 @@ if [[ ! -f $cache/$suite/.complete || $(<"$cache/$suite/.complete") != "$wanted_
       fail "$(first_error "$apt_dir/download.log");" \
         "the package lists in scripts/fetch_arm64_sysroot.sh need updating"
     fi
-    unreachable "cannot download $suite's arm64 packages from $mirror" \
+    unavailable "cannot download $suite's arm64 packages from $mirror" \
       "($(first_error "$apt_dir/download.log"))"
   fi
   echo "$wanted_packages" >"$cache/$suite.partial/.complete"

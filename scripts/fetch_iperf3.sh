@@ -16,7 +16,8 @@
 # The packages are kept in ${ORVO_IPERF3_CACHE:-$XDG_CACHE_HOME/orvo-benchmark/iperf3}, so a fresh
 # clone on this machine unpacks them again without the network. Idempotent: returns at once when
 # everything is in place. ORVO_DEBIAN_MIRROR names another archive.
-# Exit status: 0 ready; 2 the archive could not be reached (nothing else changed); 1 another fault.
+# Exit status: 0 ready; 2 the archive could not be used: not reached, or its Release file out of
+# date (nothing else changed); 1 another fault.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source scripts/lib/debian_archive.sh
@@ -37,8 +38,8 @@ cache=${ORVO_IPERF3_CACHE:-${XDG_CACHE_HOME:-${HOME:?}/.cache}/orvo-benchmark/ip
 
 say() { echo "fetch_iperf3: $*" >&2; }
 fail() { say "$*"; exit 1; }
-# The archive could not be reached: say so where the tests look, and leave the rest as it was.
-unreachable() {
+# The archive could not be used: say so where the tests look, and leave the rest as it was.
+unavailable() {
   say "$*"
   echo "$*" >"$out/unavailable"
   exit 2
@@ -97,8 +98,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     echo "deb [signed-by=$keyring] $mirror $suite main"
   done >"$apt_dir/sources.list"
 
-  apt-get -q --error-on=any update >"$apt_dir/update.log" 2>&1 ||
-    unreachable "cannot reach the Debian archive at $mirror ($(first_error "$apt_dir/update.log"))"
+  reason=$(update_from_archive "$mirror" "$apt_dir/update.log") || unavailable "$reason"
   for suite in "${missing[@]}"; do
     rm -rf "$cache/$suite.partial"
     mkdir -p "$cache/$suite.partial"
@@ -113,7 +113,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
         fail "$suite: $(first_error "$apt_dir/download.log");" \
           "the package list in scripts/fetch_iperf3.sh needs updating"
       fi
-      unreachable "cannot download $suite's packages from $mirror" \
+      unavailable "cannot download $suite's packages from $mirror" \
         "($(first_error "$apt_dir/download.log"))"
     fi
     echo "${packages[$suite]}" >"$cache/$suite.partial/.complete"

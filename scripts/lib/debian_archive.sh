@@ -7,6 +7,24 @@ first_error() {
     cut -c4- | tr -s ' \t' ' '
 }
 
+# Runs apt-get update over the private apt state (private_apt_state) for the archive MIRROR, with
+# apt's output in LOG. On failure prints why, on one line, and returns 1: the archive answered but
+# apt refuses its Release file for its dates (expired, as a snapshot's are once their week is over,
+# or not valid yet), or it could not be reached.
+update_from_archive() {
+  local mirror=$1 log=$2 line
+  apt-get -q --error-on=any update >"$log" 2>&1 && return 0
+  if line=$(grep -m 1 -E '^E: Release file for .* is expired' "$log"); then
+    echo "the archive's Release file has expired (${line#E: }); Acquire::Check-Valid-Until" \
+      "\"false\" in apt's configuration accepts it, or ORVO_DEBIAN_MIRROR can name a current archive"
+  elif line=$(grep -m 1 -E '^E: Release file for .* is not valid yet' "$log"); then
+    echo "the archive's Release file is not valid yet (${line#E: }); is this machine's clock right?"
+  else
+    echo "cannot reach the Debian archive at $mirror ($(first_error "$log"))"
+  fi
+  return 1
+}
+
 # The URI of the Debian archive to fetch from, without a trailing slash: ORVO_DEBIAN_MIRROR, else
 # the first source of apt's here that serves this system's own release from main, in either of
 # apt's two formats, else Debian's own.

@@ -1,5 +1,5 @@
 // The iperf3 releases that scripts/fetch_iperf3.sh makes runnable beside the system's own, for the
-// tests that run the tool against each of them (layout: README.md, "Testing against several iperf3
+// tests that run the tool against each of them (layout: docs/TESTING.md, "Against several iperf3
 // releases").
 #pragma once
 
