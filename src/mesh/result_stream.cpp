@@ -1,49 +1,16 @@
 // Reading orvo-benchmark's JSON results back.
 #include "mesh/result_stream.hpp"
 
-#include <array>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <utility>
+
+#include "iperf/result_json.hpp"
 
 namespace orvo::mesh {
 namespace {
 
 constexpr std::size_t kMaxPortDigits = 5;
-
-struct NumberField {
-  const char* name;
-  double iperf::NetworkResult::* field;
-};
-
-constexpr std::array<NumberField, 8> kNumberFields{{
-    {"min_bps", &iperf::NetworkResult::min_bps},
-    {"max_bps", &iperf::NetworkResult::max_bps},
-    {"avg_bps", &iperf::NetworkResult::avg_bps},
-    {"stdev_bps", &iperf::NetworkResult::stdev_bps},
-    {"min_ms", &iperf::NetworkResult::min_ms},
-    {"max_ms", &iperf::NetworkResult::max_ms},
-    {"avg_ms", &iperf::NetworkResult::avg_ms},
-    {"jitter_ms", &iperf::NetworkResult::jitter_ms},
-}};
-
-Expected<iperf::NetworkResult> result_from_value(const boost::json::value& value) {
-  const boost::json::object* object = value.if_object();
-  if (object == nullptr) return fail("not a result: not a JSON object");
-  iperf::NetworkResult result;
-  for (const NumberField& number : kNumberFields) {
-    const boost::json::value* member = object->if_contains(number.name);
-    if (member == nullptr || !member->is_number()) {
-      return fail(std::string("not a result: no number \"") + number.name + "\"");
-    }
-    result.*number.field = member->to_number<double>();
-  }
-  if (const boost::json::value* error = object->if_contains("error"); error != nullptr) {
-    if (!error->is_string()) return fail("not a result: \"error\" is not a string");
-    result.error_text = std::string(error->get_string());
-  }
-  return result;
-}
 
 }  // namespace
 
@@ -92,7 +59,7 @@ void ResultStream::feed(std::string_view bytes) {
     }
     bytes.remove_prefix(used);
     if (!parser_.done()) return;
-    Expected<iperf::NetworkResult> result = result_from_value(parser_.release());
+    Expected<iperf::NetworkResult> result = iperf::result_from_json(parser_.release());
     parser_.reset();
     in_object_ = false;
     if (!result) {
