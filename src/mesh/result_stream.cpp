@@ -6,10 +6,12 @@
 #include <utility>
 
 #include "iperf/result_json.hpp"
+#include "sys/tcp.hpp"
 
 namespace orvo::mesh {
 namespace {
 
+// The digits of sys::kMaxPort.
 constexpr std::size_t kMaxPortDigits = 5;
 
 }  // namespace
@@ -29,8 +31,8 @@ void ResultStream::feed_port(std::string_view& bytes) {
   // piece that holds digits holds them all, and nothing follows them until a test has run.
   int port = 0;
   std::from_chars(port_digits_.data(), port_digits_.data() + port_digits_.size(), port);
-  if (port_digits_.size() > kMaxPortDigits || port < 1 || port > 65535) {
-    failure_ = Error("the port is not a number from 1 to 65535");
+  if (port_digits_.size() > kMaxPortDigits || port < 1 || port > sys::kMaxPort) {
+    failure_ = Error("the port is not a number from 1 to " + std::to_string(sys::kMaxPort));
     return;
   }
   port_ = port;
