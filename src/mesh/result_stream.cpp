@@ -11,8 +11,12 @@
 namespace orvo::mesh {
 namespace {
 
-// The digits of sys::kMaxPort.
-constexpr std::size_t kMaxPortDigits = 5;
+// How many digits sys::kMaxPort has: no port is longer.
+constexpr std::size_t kMaxPortDigits = [] {
+  std::size_t digits = 0;
+  for (int rest = sys::kMaxPort; rest > 0; rest /= 10) ++digits;
+  return digits;
+}();
 
 }  // namespace
 
