@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/mesh/benchmark_command_lines.hpp"
 #include "mesh/mesh_engine.hpp"
 #include "mesh/mesh_run.hpp"
 #include "mesh/schedule.hpp"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     orvo::mesh::MeshPlan plan{
         .benchmark = benchmark,
+        .command_lines = orvo::apps::mesh::benchmark_command_lines(),
         .duration = duration,
         .schedule = orvo::mesh::Schedule::kRounds,
         .nodes = *nodes,

@@ -18,6 +18,7 @@
 
 #include "check.hpp"
 #include "iperf/result_format.hpp"
+#include "iperf/result_json.hpp"
 #include "iperf/statistics.hpp"
 #include "json/writer.hpp"
 #include "text/quote.hpp"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,10 @@ namespace orvo::iperf {
 
 // The program name looked up on PATH, also passed as the child's argv[0].
 inline constexpr char kIperf3[] = "iperf3";
+
+// The longest test iperf3 runs as asked, in seconds: it reads -t into a C int, and a larger value
+// would wrap into another test length. Every program that hands iperf3 a duration refuses more.
+inline constexpr std::uint64_t kMaxDurationSeconds = std::numeric_limits<int>::max();
 
 // iperf3 -c HOST -p PORT -i 0.75 -J -R -t DURATION: one reverse-mode test, a report every 0.75 s.
 [[nodiscard]] std::vector<std::string> client_arguments(const std::string& host, std::int64_t port,

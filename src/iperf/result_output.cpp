@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "iperf/result_format.hpp"
+#include "iperf/result_json.hpp"
 #include "sys/fd.hpp"
 
 namespace orvo::iperf {

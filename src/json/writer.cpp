@@ -115,6 +115,17 @@ void append_unicode_escape(std::string& out, std::uint32_t code) {
 
 }  // namespace
 
+std::string_view non_finite_name(double value) {
+  assert(!std::isfinite(value));
+  if (std::isnan(value)) return "NaN";
+  return value > 0 ? "+Inf" : "-Inf";
+}
+
+orvo::Expected<void> require_finite(double value) {
+  if (std::isfinite(value)) return {};
+  return orvo::fail("json: unsupported value: " + std::string(non_finite_name(value)));
+}
+
 void append_number(std::string& out, double value) {
   assert(std::isfinite(value));
   if (value == 0) {

@@ -4,10 +4,20 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace orvo::json {
 
+// The one spelling of a number that JSON cannot hold: "NaN", "+Inf" or "-Inf", as require_finite
+// names it and the results' text forms print it. Precondition: `value` is not finite.
+[[nodiscard]] std::string_view non_finite_name(double value);
+
+// Nothing when `value` is finite; else the failure every JSON form of ours gives for it:
+// "json: unsupported value: +Inf" (or -Inf, NaN).
+[[nodiscard]] orvo::Expected<void> require_finite(double value);
+
 // Appends `value` as a JSON number. Precondition: `value` is finite (JSON has no infinity or NaN;
-// callers check and report that themselves).
+// callers check it with require_finite first).
 //
 // Zero (of either sign) is "0". Any other value gets the fewest significant digits that read back
 // to the same double, the nearer of two equally short candidates. Values with

@@ -3,6 +3,7 @@
 #include "mesh/mesh_engine.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <memory>
 #include <utility>
 
@@ -29,6 +30,7 @@ std::string step_failure(const StepEnd& end) {
 
 MeshEngine::MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan)
     : loop_(loop), launcher_(launcher), plan_(std::move(plan)) {
+  assert(plan_.command_lines.server && plan_.command_lines.client);
   servers_.resize(plan_.nodes.size());
   // Handlers hold references into pairs_ while pairs are added: it never grows past this.
   std::size_t pairs = 0;
@@ -57,7 +59,7 @@ void MeshEngine::start() {
 }
 
 std::vector<std::string> MeshEngine::server_command() const {
-  return {plan_.benchmark, "network", "server", "-j"};
+  return plan_.command_lines.server(plan_.benchmark);
 }
 
 void MeshEngine::start_server(std::size_t node) {
@@ -161,17 +163,9 @@ void MeshEngine::next_round() {
 void MeshEngine::start_client(std::size_t index) {
   PairRun& run = pairs_[index];
   const MeshNode& server = plan_.nodes[run.outcome.server];
-  const std::vector<std::string> command{
-      plan_.benchmark,
-      "network",
-      "client",
-      "-H",
-      server.address,
-      "-p",
-      std::to_string(*servers_[run.outcome.server].stream->port()),
-      "-d",
-      std::to_string(plan_.duration),
-      "-j"};
+  const std::vector<std::string> command =
+      plan_.command_lines.client(plan_.benchmark, server.address,
+                                 *servers_[run.outcome.server].stream->port(), plan_.duration);
   const std::vector<std::string> argv =
       launcher_.on_node(plan_.nodes[run.outcome.client].name, command);
   run.client_stream = std::make_unique<ResultStream>(false);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "iperf/network_result.hpp"
+#include "mesh/benchmark_command_lines.hpp"
 #include "mesh/launcher.hpp"
 #include "mesh/mesh_result.hpp"
 #include "mesh/result_stream.hpp"
@@ -22,7 +23,8 @@ namespace orvo::mesh {
 
 // What a run measures and its bounds.
 struct MeshPlan {
-  std::string benchmark{};  // orvo-benchmark's path on the nodes
+  std::string benchmark{};                // orvo-benchmark's path on the nodes
+  BenchmarkCommandLines command_lines{};  // both set
   std::uint64_t duration = 5;
   Schedule schedule = Schedule::kRounds;
   std::vector<MeshNode> nodes{};

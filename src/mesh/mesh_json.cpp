@@ -1,13 +1,12 @@
 // Formatting a mesh result as one JSON document.
 #include "mesh/mesh_json.hpp"
 
-#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "iperf/result_format.hpp"
+#include "iperf/result_json.hpp"
 #include "json/writer.hpp"
 
 namespace orvo::mesh {
@@ -30,12 +29,8 @@ void append_string_member(std::string& out, int depth, std::string_view key,
 
 orvo::Expected<void> append_number_member(std::string& out, int depth, std::string_view key,
                                           double value) {
-  if (!std::isfinite(value)) {
-    // The same words as format_json's, so that both forms fail alike.
-    return orvo::fail(std::string("json: unsupported value: ") + (std::isnan(value) ? "NaN"
-                                                                  : value > 0       ? "+Inf"
-                                                                                    : "-Inf"));
-  }
+  // The same failure as format_json's, so that both forms fail alike.
+  if (orvo::Expected<void> finite = json::require_finite(value); !finite) return finite;
   append_key(out, depth, key);
   json::append_number(out, value);
   return {};

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "iperf/client_run.hpp"
+#include "iperf/iperf3_command.hpp"
 #include "mesh/heatmap_svg.hpp"
 #include "mesh/hostlist.hpp"
 #include "mesh/mesh_engine.hpp"
@@ -29,8 +30,6 @@
 namespace orvo::mesh {
 namespace {
 
-constexpr std::uint64_t kMaxDuration = 2147483647;
-
 // Beyond the client's own limit: srun's start of the step on the node, and its end.
 constexpr std::uint64_t kStepMarginSeconds = 20;
 
@@ -40,11 +39,12 @@ MeshOutcome failed(std::string message) {
 
 MeshOutcome failed(Error error) { return {.status = 1, .error = std::move(error)}; }
 
-// Each test runs as long as asked (0 would be iperf3's test without end), and iperf3 takes the
-// duration as an int.
+// Each test runs as long as asked (0 would be iperf3's test without end), and no longer than
+// iperf3 takes.
 std::optional<MeshOutcome> refuse_duration(std::uint64_t duration) {
-  if (duration >= 1 && duration <= kMaxDuration) return std::nullopt;
-  return failed("the duration must be from 1 to " + std::to_string(kMaxDuration) + " seconds");
+  if (duration >= 1 && duration <= iperf::kMaxDurationSeconds) return std::nullopt;
+  return failed("the duration must be from 1 to " + std::to_string(iperf::kMaxDurationSeconds) +
+                " seconds");
 }
 
 // The nodes to measure: the allocation's, or those of `nodelist`, each of which must be in it.
@@ -102,17 +102,18 @@ Expected<std::string> benchmark_beside_this_program() {
   return benchmark.string();
 }
 
-MeshOutcome run_mesh(const MeshOptions& options) {
+MeshOutcome run_mesh(const MeshOptions& options, const BenchmarkCommandLines& command_lines) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment();
   if (!launcher) return failed(std::move(launcher.error()));
   Expected<std::string> benchmark = benchmark_beside_this_program();
   if (!benchmark) return failed(std::move(benchmark.error()));
-  return run_mesh_with(**launcher, options, *benchmark);
+  return run_mesh_with(**launcher, options, *benchmark, command_lines);
 }
 
 MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
-                          const std::string& benchmark) {
+                          const std::string& benchmark,
+                          const BenchmarkCommandLines& command_lines) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   Expected<std::vector<std::string>> names = chosen_nodes(launcher, options.nodelist);
   if (!names) return failed(std::move(names.error()));
@@ -130,6 +131,7 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   const std::uint64_t client_limit =
       *iperf::client_time_limit(options.duration) + kStepMarginSeconds;
   MeshPlan plan{.benchmark = benchmark,
+                .command_lines = command_lines,
                 .duration = options.duration,
                 .schedule = schedule,
                 .nodes = *nodes,

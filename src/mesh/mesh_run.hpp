@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "mesh/benchmark_command_lines.hpp"
 #include "mesh/launcher.hpp"
 
 namespace orvo::mesh {
@@ -28,14 +29,16 @@ struct MeshOutcome {
 };
 
 // Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
-// standard output (and the heatmap to options.svg_path). SIGINT, SIGTERM and SIGCHLD must be
-// blocked before the call.
-[[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options);
+// standard output (and the heatmap to options.svg_path), running orvo-benchmark on the nodes with
+// `command_lines` (both set). SIGINT, SIGTERM and SIGCHLD must be blocked before the call.
+[[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options,
+                                   const BenchmarkCommandLines& command_lines);
 
 // run_mesh over any launcher, with orvo-benchmark at `benchmark` on the nodes. The launcher's
 // nodes are the allocation: --nodelist must name some of them.
 [[nodiscard]] MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
-                                        const std::string& benchmark);
+                                        const std::string& benchmark,
+                                        const BenchmarkCommandLines& command_lines);
 
 // orvo-benchmark beside this program's own executable, which is how the packages install them.
 // Fails with "orvo-benchmark is not beside orvo-mesh: <path>: <reason>".

@@ -1,49 +1,22 @@
 // Reading orvo-benchmark's JSON results back.
 #include "mesh/result_stream.hpp"
 
-#include <array>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <utility>
 
+#include "iperf/result_json.hpp"
+#include "sys/tcp.hpp"
+
 namespace orvo::mesh {
 namespace {
 
-constexpr std::size_t kMaxPortDigits = 5;
-
-struct NumberField {
-  const char* name;
-  double iperf::NetworkResult::* field;
-};
-
-constexpr std::array<NumberField, 8> kNumberFields{{
-    {"min_bps", &iperf::NetworkResult::min_bps},
-    {"max_bps", &iperf::NetworkResult::max_bps},
-    {"avg_bps", &iperf::NetworkResult::avg_bps},
-    {"stdev_bps", &iperf::NetworkResult::stdev_bps},
-    {"min_ms", &iperf::NetworkResult::min_ms},
-    {"max_ms", &iperf::NetworkResult::max_ms},
-    {"avg_ms", &iperf::NetworkResult::avg_ms},
-    {"jitter_ms", &iperf::NetworkResult::jitter_ms},
-}};
-
-Expected<iperf::NetworkResult> result_from_value(const boost::json::value& value) {
-  const boost::json::object* object = value.if_object();
-  if (object == nullptr) return fail("not a result: not a JSON object");
-  iperf::NetworkResult result;
-  for (const NumberField& number : kNumberFields) {
-    const boost::json::value* member = object->if_contains(number.name);
-    if (member == nullptr || !member->is_number()) {
-      return fail(std::string("not a result: no number \"") + number.name + "\"");
-    }
-    result.*number.field = member->to_number<double>();
-  }
-  if (const boost::json::value* error = object->if_contains("error"); error != nullptr) {
-    if (!error->is_string()) return fail("not a result: \"error\" is not a string");
-    result.error_text = std::string(error->get_string());
-  }
-  return result;
-}
+// How many digits sys::kMaxPort has: no port is longer.
+constexpr std::size_t kMaxPortDigits = [] {
+  std::size_t digits = 0;
+  for (int rest = sys::kMaxPort; rest > 0; rest /= 10) ++digits;
+  return digits;
+}();
 
 }  // namespace
 
@@ -62,8 +35,8 @@ void ResultStream::feed_port(std::string_view& bytes) {
   // piece that holds digits holds them all, and nothing follows them until a test has run.
   int port = 0;
   std::from_chars(port_digits_.data(), port_digits_.data() + port_digits_.size(), port);
-  if (port_digits_.size() > kMaxPortDigits || port < 1 || port > 65535) {
-    failure_ = Error("the port is not a number from 1 to 65535");
+  if (port_digits_.size() > kMaxPortDigits || port < 1 || port > sys::kMaxPort) {
+    failure_ = Error("the port is not a number from 1 to " + std::to_string(sys::kMaxPort));
     return;
   }
   port_ = port;
@@ -92,7 +65,7 @@ void ResultStream::feed(std::string_view bytes) {
     }
     bytes.remove_prefix(used);
     if (!parser_.done()) return;
-    Expected<iperf::NetworkResult> result = result_from_value(parser_.release());
+    Expected<iperf::NetworkResult> result = iperf::result_from_json(parser_.release());
     parser_.reset();
     in_object_ = false;
     if (!result) {

@@ -7,6 +7,9 @@
 
 namespace orvo::sys {
 
+// The largest TCP port; 0 is none (bind's "any free one"), so a port to connect to is from 1 to it.
+inline constexpr int kMaxPort = 65535;
+
 // A port that is free on every address, as iperf3 listens: the one the system hands out for port 0
 // on the IPv6 wildcard with IPv4 mapped in (or on 0.0.0.0 where the node has no IPv6), bound and
 // closed again. No name is looked up. Nothing holds the port afterwards, so another process may

@@ -1,4 +1,4 @@
-// Tests of the printed forms of a NetworkResult: JSON, text lines and the error lines.
+// Tests of the printed forms of a NetworkResult: text lines and the error lines.
 #include "iperf/result_format.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "iperf/result_json.hpp"
+
 // Each case names only the fields it sets; the others, Error included, are meant to stay empty.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -17,98 +19,6 @@ namespace orvo::iperf {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-TEST(FormatJson, WritesWholeObject) {
-  struct Case {
-    std::string_view name;
-    NetworkResult result;
-    std::string_view json;
-  };
-  const Case cases[] = {
-      {"statistics",
-       {.min_bps = 1e9,
-        .max_bps = 3e9,
-        .avg_bps = 2e9,
-        .stdev_bps = 1414213562.373095048801688724,
-        .min_ms = 10,
-        .max_ms = 20,
-        .avg_ms = 50.0 / 3.0,
-        .jitter_ms = 75.0 / 128.0},
-       "{\n"
-       "  \"min_bps\": 1000000000,\n"
-       "  \"max_bps\": 3000000000,\n"
-       "  \"avg_bps\": 2000000000,\n"
-       "  \"stdev_bps\": 1414213562.373095,\n"
-       "  \"min_ms\": 10,\n"
-       "  \"max_ms\": 20,\n"
-       "  \"avg_ms\": 16.666666666666668,\n"
-       "  \"jitter_ms\": 0.5859375\n"
-       "}\n"},
-      {"exponent notation outside 1e-6 to 1e21",
-       {.min_bps = 1e21,
-        .max_bps = 2.5e22,
-        .avg_bps = 1.75e22,
-        .min_ms = 5e-7,
-        .max_ms = 5e-7,
-        .avg_ms = 5e-7},
-       "{\n"
-       "  \"min_bps\": 1e+21,\n"
-       "  \"max_bps\": 2.5e+22,\n"
-       "  \"avg_bps\": 1.75e+22,\n"
-       "  \"stdev_bps\": 0,\n"
-       "  \"min_ms\": 5e-7,\n"
-       "  \"max_ms\": 5e-7,\n"
-       "  \"avg_ms\": 5e-7,\n"
-       "  \"jitter_ms\": 0\n"
-       "}\n"},
-      {"error member last, escaped",
-       {.error_text = "iperf3 error: a<b>&c \"quoted\"\n"},
-       "{\n"
-       "  \"min_bps\": 0,\n"
-       "  \"max_bps\": 0,\n"
-       "  \"avg_bps\": 0,\n"
-       "  \"stdev_bps\": 0,\n"
-       "  \"min_ms\": 0,\n"
-       "  \"max_ms\": 0,\n"
-       "  \"avg_ms\": 0,\n"
-       "  \"jitter_ms\": 0,\n"
-       "  \"error\": \"iperf3 error: a\\u003cb\\u003e\\u0026c \\\"quoted\\\"\\n\"\n"
-       "}\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Expected<std::string> json = format_json(c.result);
-    ASSERT_TRUE(json.has_value()) << json.error().message();
-    EXPECT_EQ(*json, c.json);
-  }
-}
-
-TEST(FormatJson, RejectsNonFiniteNumbers) {
-  struct Case {
-    std::string_view name;
-    NetworkResult result;
-    std::string_view message;
-  };
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const Case cases[] = {
-      {"overflowed mean and deviation",
-       {.min_bps = 1e308, .max_bps = 1e308, .avg_bps = kInf, .stdev_bps = kInf},
-       "json: unsupported value: +Inf"},
-      {"last number",
-       {.jitter_ms = kInf, .error_text = "kept out"},
-       "json: unsupported value: +Inf"},
-      {"negative infinity", {.min_ms = -kInf}, "json: unsupported value: -Inf"},
-      {"first in field order wins",
-       {.max_bps = nan, .stdev_bps = kInf},
-       "json: unsupported value: NaN"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Expected<std::string> json = format_json(c.result);
-    ASSERT_FALSE(json.has_value());
-    EXPECT_EQ(json.error().message(), c.message);
-  }
-}
 
 TEST(FormatJson, FailureLineCarriesTheError) {
   const Expected<std::string> json = format_json({.avg_bps = kInf});

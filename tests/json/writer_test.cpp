@@ -69,6 +69,28 @@ TEST(JsonNumber, WritesExactForms) {
   }
 }
 
+TEST(JsonNumber, RequireFiniteNamesWhatJsonCannotHold) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const struct {
+    double value;
+    std::string_view message;
+  } refused[] = {
+      {kInf, "json: unsupported value: +Inf"},
+      {-kInf, "json: unsupported value: -Inf"},
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {-std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.message);
+    const orvo::Expected<void> finite = require_finite(c.value);
+    ASSERT_FALSE(finite.has_value());
+    EXPECT_EQ(finite.error().message(), c.message);
+  }
+  for (const double value : {0.0, -0.0, std::numeric_limits<double>::max(), 5e-324}) {
+    EXPECT_TRUE(require_finite(value).has_value()) << value;
+  }
+}
+
 TEST(JsonNumber, AppendsWithoutTouchingEarlierText) {
   std::string out = "[1,";
   append_number(out, 2.5);

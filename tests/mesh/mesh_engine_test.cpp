@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "apps/mesh/benchmark_command_lines.hpp"
 #include "support/proc.hpp"
 
 namespace orvo::mesh {
@@ -60,6 +61,7 @@ std::vector<MeshNode> local_nodes(std::size_t count) {
 
 MeshPlan local_plan(std::size_t count, Schedule schedule) {
   return {.benchmark = ORVO_BINARY,
+          .command_lines = apps::mesh::benchmark_command_lines(),
           .duration = 1,
           .schedule = schedule,
           .nodes = local_nodes(count),

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "iperf/result_format.hpp"
+#include "iperf/result_json.hpp"
 #include "mesh/sample_results.hpp"
 
 // Each case names only the fields it sets; the others are meant to stay empty.

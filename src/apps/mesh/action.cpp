@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "apps/mesh/benchmark_command_lines.hpp"
 #include "base/error.hpp"
 #include "sys/child.hpp"
 #include "sys/signals.hpp"
@@ -28,7 +29,7 @@ entry::ActionEnd run_mesh_command(cli::Command& command, const orvo::mesh::MeshO
     command.println("Error:", taken.error());
     return entry::ActionEnd::failure();
   }
-  const orvo::mesh::MeshOutcome outcome = orvo::mesh::run_mesh(options);
+  const orvo::mesh::MeshOutcome outcome = orvo::mesh::run_mesh(options, benchmark_command_lines());
   if (outcome.error) command.println("Error:", *outcome.error);
   return {.status = outcome.status};
 }

@@ -7,12 +7,15 @@
 #include <utility>
 #include <vector>
 
+#include "apps/benchmark/network/command_lines.hpp"
 #include "entry/process_exit.hpp"
 #include "iperf/client_run.hpp"
+#include "iperf/iperf3_command.hpp"
 #include "iperf/result_output.hpp"
 #include "sys/child.hpp"
 #include "sys/fd.hpp"
 #include "sys/signals.hpp"
+#include "sys/tcp.hpp"
 #include "text/quote.hpp"
 
 namespace orvo::apps::benchmark::network {
@@ -21,8 +24,6 @@ namespace {
 constexpr char kLongText[] =
     "This command runs an iperf3 client to connect to a server and perform network benchmarks.\n"
     "It requires the server to be running and listening on the specified host and port.";
-
-constexpr std::uint64_t kMaxDuration = 2147483647;
 
 // What the run needs before iperf3 starts: SIGCHLD blocked (its end is read from the loop where
 // there is no pidfd), this process the reaper of what iperf3 leaves behind, and SIGINT and SIGTERM
@@ -57,13 +58,13 @@ entry::ActionEnd run_client(cli::Command& command, const ClientSettings& setting
     command.println("Error: host is required");
     return entry::ActionEnd::failure();
   }
-  if (settings.port < 1 || settings.port > 65535) {
-    command.println("Error: Port must be between 1 and 65535");
+  if (settings.port < 1 || settings.port > sys::kMaxPort) {
+    command.println("Error: Port must be between 1 and", sys::kMaxPort);
     return entry::ActionEnd::failure();
   }
   // iperf3 reads the duration into a C int: a larger value would wrap into another test length.
-  if (settings.duration > kMaxDuration) {
-    command.println("Error: Duration must be between 0 and 2147483647");
+  if (settings.duration > iperf::kMaxDurationSeconds) {
+    command.println("Error: Duration must be between 0 and", iperf::kMaxDurationSeconds);
     return entry::ActionEnd::failure();
   }
   std::vector<int> taken;
@@ -99,7 +100,7 @@ entry::ActionEnd run_client(cli::Command& command, const ClientSettings& setting
 }
 
 cli::Command client_command(ClientSettings& settings, ClientAction action, entry::ActionEnd& end) {
-  return {.use = "client",
+  return {.use = std::string(kClientCommandName),
           .short_text = "Run iperf3 client",
           .long_text = kLongText,
           .action = [&settings, &end, action = std::move(action)](
@@ -110,11 +111,19 @@ cli::Command client_command(ClientSettings& settings, ClientAction action, entry
 
 void define_client_flags(cli::Command& client, ClientSettings& settings) {
   cli::FlagSet& flags = client.flags();
-  flags.add_string("host", 'H', "localhost", "Server hostname or IP address", settings.host)
+  // The names are command_lines.hpp's, which builds orvo-mesh's command lines from them too.
+  flags
+      .add_string(kClientHostFlag.name, kClientHostFlag.shorthand, "localhost",
+                  "Server hostname or IP address", settings.host)
       .require();
-  flags.add_int("port", 'p', 0, "Server port number", settings.port).require();
-  flags.add_uint("duration", 'd', 5, "Duration of the test in seconds", settings.duration);
-  flags.add_bool("json", 'j', false, "Output results in JSON format", settings.json_output);
+  flags
+      .add_int(kClientPortFlag.name, kClientPortFlag.shorthand, 0, "Server port number",
+               settings.port)
+      .require();
+  flags.add_uint(kClientDurationFlag.name, kClientDurationFlag.shorthand, 5,
+                 "Duration of the test in seconds", settings.duration);
+  flags.add_bool(kClientJsonFlag.name, kClientJsonFlag.shorthand, false,
+                 "Output results in JSON format", settings.json_output);
 }
 
 }  // namespace orvo::apps::benchmark::network

@@ -1,12 +1,15 @@
 // The network command and the attaching of its subcommands.
 #include "apps/benchmark/network/network_command.hpp"
 
+#include <string>
 #include <utility>
+
+#include "apps/benchmark/network/command_lines.hpp"
 
 namespace orvo::apps::benchmark::network {
 
 NetworkCommands::NetworkCommands(ClientAction client_action, ServerAction server_action)
-    : network{.use = "network",
+    : network{.use = std::string(kNetworkCommandName),
               .short_text = "Network benchmark client",
               .long_text =
                   "The network command provides subcommands for running network "

@@ -4,10 +4,12 @@
 #include <csignal>
 #include <string>
 
+#include "apps/benchmark/network/command_lines.hpp"
 #include "entry/process_exit.hpp"
 #include "iperf/server_run.hpp"
 #include "sys/child.hpp"
 #include "sys/signals.hpp"
+#include "sys/tcp.hpp"
 
 namespace orvo::apps::benchmark::network {
 namespace {
@@ -19,8 +21,8 @@ constexpr char kLongText[] =
 }  // namespace
 
 entry::ActionEnd run_server(cli::Command& command, const ServerSettings& settings) {
-  if (settings.port < 0 || settings.port > 65535) {
-    command.println("Error: Port must be either 0, or between 1 and 65535");
+  if (settings.port < 0 || settings.port > sys::kMaxPort) {
+    command.println("Error: Port must be either 0, or between 1 and", sys::kMaxPort);
     return entry::ActionEnd::failure();
   }
   // Taken from the first moment: one that comes during the usage probe or the port search waits,
@@ -47,7 +49,7 @@ entry::ActionEnd run_server(cli::Command& command, const ServerSettings& setting
 }
 
 cli::Command server_command(ServerSettings& settings, ServerAction action, entry::ActionEnd& end) {
-  return {.use = "server",
+  return {.use = std::string(kServerCommandName),
           .short_text = "Run iperf3 server",
           .long_text = kLongText,
           .action = [&settings, &end, action = std::move(action)](
@@ -58,10 +60,13 @@ cli::Command server_command(ServerSettings& settings, ServerAction action, entry
 
 void define_server_flags(cli::Command& server, ServerSettings& settings) {
   cli::FlagSet& flags = server.flags();
-  flags.add_bool("json", 'j', false, "Output results in JSON format", settings.json_output);
-  flags.add_int("port", 'p', 0, "Port to run the server on (0 for random port)", settings.port);
-  flags.add_bool("no-print-port", 'n', false, "Do not print the port number to stdout",
-                 settings.no_print_port);
+  // The names are command_lines.hpp's, which builds orvo-mesh's command lines from them too.
+  flags.add_bool(kServerJsonFlag.name, kServerJsonFlag.shorthand, false,
+                 "Output results in JSON format", settings.json_output);
+  flags.add_int(kServerPortFlag.name, kServerPortFlag.shorthand, 0,
+                "Port to run the server on (0 for random port)", settings.port);
+  flags.add_bool(kServerNoPrintPortFlag.name, kServerNoPrintPortFlag.shorthand, false,
+                 "Do not print the port number to stdout", settings.no_print_port);
 }
 
 }  // namespace orvo::apps::benchmark::network
