@@ -27,7 +27,8 @@ std::string step_failure(const StepEnd& end) {
 
 }  // namespace
 
-MeshEngine::MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan)
+MeshEngine::MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan,
+                       const sys::SignalIntake& /*signals*/)
     : loop_(loop), launcher_(launcher), plan_(std::move(plan)) {
   servers_.resize(plan_.nodes.size());
   // Handlers hold references into pairs_ while pairs are added: it never grows past this.

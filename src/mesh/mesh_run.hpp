@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "mesh/launcher.hpp"
+#include "sys/signal_intake.hpp"
 
 namespace orvo::mesh {
 
@@ -28,14 +29,14 @@ struct MeshOutcome {
 };
 
 // Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
-// standard output (and the heatmap to options.svg_path). SIGINT, SIGTERM and SIGCHLD must be
-// blocked before the call.
-[[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options);
+// standard output (and the heatmap to options.svg_path). A signal that `signals` serves ends every
+// step, and the run with status 1 and nothing more said.
+[[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options, sys::SignalIntake& signals);
 
 // run_mesh over any launcher, with orvo-benchmark at `benchmark` on the nodes. The launcher's
 // nodes are the allocation: --nodelist must name some of them.
 [[nodiscard]] MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
-                                        const std::string& benchmark);
+                                        const std::string& benchmark, sys::SignalIntake& signals);
 
 // orvo-benchmark beside this program's own executable, which is how the packages install them.
 // Fails with "orvo-benchmark is not beside orvo-mesh: <path>: <reason>".
