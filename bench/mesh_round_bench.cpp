@@ -23,7 +23,7 @@
 #include "mesh/slurm_launcher.hpp"
 #include "sys/child.hpp"
 #include "sys/event_loop.hpp"
-#include "sys/signals.hpp"
+#include "sys/signal_intake.hpp"
 
 namespace {
 
@@ -37,7 +37,8 @@ int fail(const std::string& message) {
 int main(int argc, char** argv) {
   const std::uint64_t duration = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1;
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
-  if (!orvo::sys::block_signals({SIGINT, SIGTERM, SIGCHLD})) return fail("cannot block signals");
+  auto signals = orvo::sys::SignalIntake::take();
+  if (!signals) return fail("cannot take signals: " + signals.error().message());
   auto launcher = orvo::mesh::SlurmLauncher::from_environment();
   if (!launcher) return fail(launcher.error().message());
   auto names = (*launcher)->nodes();
@@ -58,7 +59,7 @@ int main(int argc, char** argv) {
         .nodes = *nodes,
         .rounds = orvo::mesh::schedule_pairs(nodes->size(), orvo::mesh::Schedule::kRounds)};
     orvo::sys::EventLoop loop;
-    orvo::mesh::MeshEngine mesh(loop, **launcher, std::move(plan));
+    orvo::mesh::MeshEngine mesh(loop, **launcher, std::move(plan), *signals);
     const auto started = std::chrono::steady_clock::now();
     mesh.start();
     if (auto ran = loop.run(); !ran) return fail(ran.error().message());

@@ -5,7 +5,6 @@
 #include <poll.h>
 
 #include <chrono>
-#include <csignal>
 #include <new>
 #include <optional>
 #include <utility>
@@ -20,7 +19,6 @@
 #include "sys/exit_status.hpp"
 #include "sys/fd.hpp"
 #include "sys/look_path.hpp"
-#include "sys/signals.hpp"
 #include "text/quote.hpp"
 
 namespace orvo::iperf {
@@ -54,7 +52,10 @@ std::optional<std::uint64_t> client_time_limit(std::uint64_t duration) {
 }
 
 Expected<NetworkResult> run_iperf3_client(const std::string& host, std::int64_t port,
-                                          std::uint64_t duration, ClientSignals& signals) {
+                                          std::uint64_t duration, sys::SignalIntake& signals) {
+  // Opened first, as it always was: whoever runs out of descriptors learns so before iperf3 starts.
+  const Expected<int> signal_fd = signals.fd();
+  if (!signal_fd) return std::unexpected(client_failure(signal_fd.error()));
   const Expected<std::string> path = sys::look_path(kIperf3);
   if (!path) return std::unexpected(client_failure(path.error()));
   Expected<sys::Pipe> pipe = sys::make_pipe();
@@ -97,18 +98,18 @@ Expected<NetworkResult> run_iperf3_client(const std::string& host, std::int64_t 
       loop.stop();
     });
   }
-  if (signals.fd >= 0) {
-    (void)loop.watch(signals.fd, POLLIN, [&](short) {
-      const Expected<int> signal = sys::read_signal(signals.fd);
-      if (signal && *signal != 0) {
-        signals.taken = *signal;
+  bool interrupted = false;
+  if (*signal_fd >= 0) {
+    (void)loop.watch(*signal_fd, POLLIN, [&](short) {
+      if (signals.take_pending().value_or(0) != 0) {
+        interrupted = true;
         loop.stop();
       }
     });
   }
   const Expected<void> ran = loop.run();
   if (!read) (*output)->stop();  // everything of iperf3 ends here, whatever ended the loop
-  if (signals.taken != 0) return std::unexpected(Error("interrupted"));
+  if (interrupted) return std::unexpected(Error("interrupted"));
   if (out_of_memory) {
     return std::unexpected(Error::wrap("failed to read iperf3 output", Error("out of memory")));
   }

@@ -7,6 +7,7 @@
 
 #include "base/error.hpp"
 #include "iperf/network_result.hpp"
+#include "sys/signal_intake.hpp"
 
 namespace orvo::iperf {
 
@@ -17,22 +18,15 @@ inline constexpr std::uint64_t kClientTimeLimitMargin = 30;
 // none for 0, iperf3's test without end.
 [[nodiscard]] std::optional<std::uint64_t> client_time_limit(std::uint64_t duration);
 
-// The signals that end a client run: `fd` a signalfd for them (-1: none), and `taken` the signal
-// that ended the run, 0 while none has.
-struct ClientSignals {
-  int fd = -1;
-  int taken = 0;
-};
-
 // Runs one reverse-mode iperf3 test against the iperf3 server at host:port for `duration`
 // seconds, with iperf3 found on PATH, and returns its statistics. Waits in one place for iperf3's
-// report as it arrives, its end, the time limit and `signals`. iperf3's standard error is ours.
+// report as it arrives, its end, the time limit and the signals that `signals` serves. iperf3's
+// standard error is ours.
 // iperf3 runs in a process group of its own, and every way out ends that group: once iperf3 has
 // ended, what it started may hold its output for a second (kOutputGrace) before it is killed.
-// SIGCHLD must be blocked, and the signals of `signals` too, before the call.
 //
-// A signal on `signals` ends the run at once: `signals.taken` says which, and the error is only
-// "interrupted", for the caller to end as that signal would.
+// A signal that `signals` serves ends the run at once: `signals.taken()` says which, and the error
+// is only "interrupted", for the caller to end as that signal would.
 //
 // A report that carries an iperf3 error is no failure: the result holds "iperf3 error: <text>".
 // Failures:
@@ -40,9 +34,10 @@ struct ClientSignals {
 //     with status 0 ("exit status 1", "signal: killed"); when iperf3 also wrote a readable report
 //     with an error text, the cause names it: "exit status 1 (iperf3 error: <text>)";
 //   "failed to run iperf3 client: test did not end within <limit> s" past the time limit;
+//   "failed to run iperf3 client: signalfd: <reason>" when the signals cannot be watched;
 //   "failed to parse iperf3 output: <cause>" when its output is not exactly one readable report.
 [[nodiscard]] Expected<NetworkResult> run_iperf3_client(const std::string& host, std::int64_t port,
                                                         std::uint64_t duration,
-                                                        ClientSignals& signals);
+                                                        sys::SignalIntake& signals);
 
 }  // namespace orvo::iperf

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <chrono>
-#include <csignal>
 #include <deque>
 #include <memory>
 #include <new>
@@ -27,7 +26,6 @@
 #include "sys/fd.hpp"
 #include "sys/look_path.hpp"
 #include "sys/output_queue.hpp"
-#include "sys/signals.hpp"
 #include "sys/tcp.hpp"
 
 namespace orvo::iperf {
@@ -79,8 +77,9 @@ struct Iperf3Program {
 
 class ServerRun {
  public:
-  ServerRun(const ServerOptions& options, const std::function<void(const std::string&)>& warn)
-      : options_(options), warn_(warn) {}
+  ServerRun(const ServerOptions& options, const std::function<void(const std::string&)>& warn,
+            sys::SignalIntake& signals)
+      : options_(options), warn_(warn), signals_(signals) {}
 
   ServerOutcome run();
 
@@ -110,7 +109,8 @@ class ServerRun {
   const ServerOptions& options_;
   const std::function<void(const std::string&)>& warn_;
   sys::EventLoop loop_;
-  sys::Fd signals_;
+  sys::SignalIntake& signals_;
+  bool signals_watched_ = false;
   std::optional<Iperf3Program> program_;
   std::unique_ptr<Start> start_;
   sys::OutputQueue out_{STDOUT_FILENO};
@@ -158,15 +158,15 @@ std::optional<ServerOutcome> ServerRun::start_once(std::int64_t port, bool hold_
                                          .output = nullptr,
                                          .held = {}});
 
-  if (!signals_.valid()) {
+  if (!signals_watched_) {
     // Blocked since the action began: one that came meanwhile is pending here.
-    Expected<sys::Fd> signals = sys::open_signal_fd({SIGINT, SIGTERM});
+    const Expected<int> signals = signals_.fd();
     if (!signals) {
       return start_error(
           start_failure(Error::wrap("failed to take SIGINT and SIGTERM", signals.error())));
     }
-    signals_ = std::move(*signals);
-    (void)loop_.watch(signals_.get(), POLLIN, [this](short) { on_signal(); });
+    if (*signals >= 0) (void)loop_.watch(*signals, POLLIN, [this](short) { on_signal(); });
+    signals_watched_ = true;
   }
   start_->reader = std::make_unique<ReportStreamReader>(
       [this](Expected<Iperf3Report> report) { on_report(std::move(report)); });
@@ -180,7 +180,7 @@ std::optional<ServerOutcome> ServerRun::start_once(std::int64_t port, bool hold_
 }
 
 void ServerRun::on_signal() {
-  if (sys::read_signal(signals_).value_or(0) == 0) return;
+  if (signals_.take_pending().value_or(0) == 0) return;
   // Nothing more is printed: what is queued is dropped, and iperf3's group goes now.
   interrupted_ = true;
   out_.clear();
@@ -423,8 +423,9 @@ ServerOutcome ServerRun::run() {
 }  // namespace
 
 ServerOutcome serve(const ServerOptions& options,
-                    const std::function<void(const std::string&)>& warn) {
-  ServerRun run(options, warn);
+                    const std::function<void(const std::string&)>& warn,
+                    sys::SignalIntake& signals) {
+  ServerRun run(options, warn, signals);
   return run.run();
 }
 

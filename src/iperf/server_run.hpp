@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "sys/signal_intake.hpp"
 
 namespace orvo::iperf {
 
@@ -34,7 +35,8 @@ struct ServerOutcome {
 };
 
 // Runs iperf3 in server mode and serves until it ends. Waits in one place for iperf3's output,
-// its end, SIGINT and SIGTERM, standard output while a write is pending, and the readiness steps.
+// its end, the signals that `signals` serves (SIGINT and SIGTERM), standard output while a write
+// is pending, and the readiness steps.
 //
 // The port (unless !print_port) comes once iperf3 listens, or after kReadinessLimitSeconds, and
 // before any result; not when iperf3 ended before it listened. Every report becomes a result the
@@ -45,14 +47,12 @@ struct ServerOutcome {
 // started is passed on.
 //
 // iperf3 runs in a process group of its own; every end kills the group and reaps what is ours of
-// it. On SIGINT or SIGTERM nothing more is printed and the status is 1. When iperf3 ends by
+// it. On a served signal nothing more is printed and the status is 1. When iperf3 ends by
 // itself without success, every result is printed first and the outcome is "Error running
 // server: iperf3 server ended: <how>". On a port chosen here, an iperf3 that ends before it
 // listens reporting only that the port was taken is started again on another port.
-//
-// SIGINT, SIGTERM and SIGCHLD must be blocked before the call, and this process the subreaper of
-// its children.
 [[nodiscard]] ServerOutcome serve(const ServerOptions& options,
-                                  const std::function<void(const std::string&)>& warn);
+                                  const std::function<void(const std::string&)>& warn,
+                                  sys::SignalIntake& signals);
 
 }  // namespace orvo::iperf

@@ -28,7 +28,8 @@ std::string step_failure(const StepEnd& end) {
 
 }  // namespace
 
-MeshEngine::MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan)
+MeshEngine::MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan,
+                       const sys::SignalIntake& /*signals*/)
     : loop_(loop), launcher_(launcher), plan_(std::move(plan)) {
   assert(plan_.command_lines.server && plan_.command_lines.client);
   servers_.resize(plan_.nodes.size());

@@ -18,6 +18,7 @@
 #include "mesh/schedule.hpp"
 #include "mesh/step.hpp"
 #include "sys/event_loop.hpp"
+#include "sys/signal_intake.hpp"
 
 namespace orvo::mesh {
 
@@ -43,10 +44,11 @@ struct MeshPlan {
 
 // One run. Lives on the loop's thread; start() once, then run the loop: it stops once every
 // round of the plan has been measured and every server step has ended, or after interrupt() once
-// every step has ended. SIGCHLD must be blocked, for kernels without pidfd.
+// every step has ended. `signals` keeps SIGCHLD for the steps' ends on kernels without pidfd.
 class MeshEngine {
  public:
-  MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan);
+  MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan,
+             const sys::SignalIntake& signals);
   ~MeshEngine();
   MeshEngine(const MeshEngine&) = delete;
   MeshEngine& operator=(const MeshEngine&) = delete;

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -24,7 +23,6 @@
 #include "mesh/slurm_launcher.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/fd.hpp"
-#include "sys/signals.hpp"
 #include "sys/syscall.hpp"
 
 namespace orvo::mesh {
@@ -76,12 +74,16 @@ Expected<void> write_file(const std::string& path, std::string_view text) {
   return {};
 }
 
-// Runs the plan's steps on a loop that also takes SIGINT and SIGTERM.
-Expected<void> measure(sys::EventLoop& loop, MeshEngine& run, const sys::Fd& signals) {
-  loop.watch(signals.get(), POLLIN, [&](short) {
-    sys::drain_signals(signals);
-    run.interrupt();
-  });
+// Runs the plan's steps on a loop that also takes the signals served on `signal_fd` (-1: none).
+Expected<void> measure(sys::EventLoop& loop, MeshEngine& run, sys::SignalIntake& signals,
+                       int signal_fd) {
+  if (signal_fd >= 0) {
+    loop.watch(signal_fd, POLLIN, [&](short) {
+      // Both may be pending: the other is taken in the next round, and interrupts nothing more.
+      (void)signals.take_pending();
+      run.interrupt();
+    });
+  }
   run.start();
   return loop.run();
 }
@@ -102,18 +104,19 @@ Expected<std::string> benchmark_beside_this_program() {
   return benchmark.string();
 }
 
-MeshOutcome run_mesh(const MeshOptions& options, const BenchmarkCommandLines& command_lines) {
+MeshOutcome run_mesh(const MeshOptions& options, const BenchmarkCommandLines& command_lines,
+                     sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment();
   if (!launcher) return failed(std::move(launcher.error()));
   Expected<std::string> benchmark = benchmark_beside_this_program();
   if (!benchmark) return failed(std::move(benchmark.error()));
-  return run_mesh_with(**launcher, options, *benchmark, command_lines);
+  return run_mesh_with(**launcher, options, *benchmark, command_lines, signals);
 }
 
 MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
-                          const std::string& benchmark,
-                          const BenchmarkCommandLines& command_lines) {
+                          const std::string& benchmark, const BenchmarkCommandLines& command_lines,
+                          sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   Expected<std::vector<std::string>> names = chosen_nodes(launcher, options.nodelist);
   if (!names) return failed(std::move(names.error()));
@@ -124,8 +127,8 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   }
   Expected<std::vector<MeshNode>> nodes = launcher.addresses(*names);
   if (!nodes) return failed(std::move(nodes.error()));
-  Expected<sys::Fd> signals = sys::open_signal_fd({SIGINT, SIGTERM});
-  if (!signals) return failed(std::move(signals.error()));
+  const Expected<int> signal_fd = signals.fd();
+  if (!signal_fd) return failed(signal_fd.error());
 
   const Schedule schedule = options.serial ? Schedule::kSerial : Schedule::kRounds;
   const std::uint64_t client_limit =
@@ -138,8 +141,8 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                 .rounds = schedule_pairs(nodes->size(), schedule),
                 .client_limit = std::chrono::seconds(client_limit)};
   sys::EventLoop loop;
-  MeshEngine run(loop, launcher, std::move(plan));
-  Expected<void> measured = measure(loop, run, *signals);
+  MeshEngine run(loop, launcher, std::move(plan), signals);
+  Expected<void> measured = measure(loop, run, signals, *signal_fd);
   if (run.killed_any()) launcher.clean_up();
   if (!measured) return failed(std::move(measured.error()));
   if (run.interrupted()) return {.status = 1, .error = std::nullopt};

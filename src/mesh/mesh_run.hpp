@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "mesh/benchmark_command_lines.hpp"
 #include "mesh/launcher.hpp"
+#include "sys/signal_intake.hpp"
 
 namespace orvo::mesh {
 
@@ -30,15 +31,18 @@ struct MeshOutcome {
 
 // Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
 // standard output (and the heatmap to options.svg_path), running orvo-benchmark on the nodes with
-// `command_lines` (both set). SIGINT, SIGTERM and SIGCHLD must be blocked before the call.
+// `command_lines` (both set). A signal that `signals` serves ends every step, and the run with
+// status 1 and nothing more said.
 [[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options,
-                                   const BenchmarkCommandLines& command_lines);
+                                   const BenchmarkCommandLines& command_lines,
+                                   sys::SignalIntake& signals);
 
 // run_mesh over any launcher, with orvo-benchmark at `benchmark` on the nodes. The launcher's
 // nodes are the allocation: --nodelist must name some of them.
 [[nodiscard]] MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                                         const std::string& benchmark,
-                                        const BenchmarkCommandLines& command_lines);
+                                        const BenchmarkCommandLines& command_lines,
+                                        sys::SignalIntake& signals);
 
 // orvo-benchmark beside this program's own executable, which is how the packages install them.
 // Fails with "orvo-benchmark is not beside orvo-mesh: <path>: <reason>".

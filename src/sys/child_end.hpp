@@ -8,8 +8,8 @@
 namespace orvo::sys {
 
 // A descriptor that becomes readable when `child` may have ended. With a pidfd that is the pidfd
-// itself; without one, a signalfd for SIGCHLD, which the caller must have blocked in every thread
-// before the child could end (else its SIGCHLD is gone and the end is seen only by ended()).
+// itself; without one, a signalfd for SIGCHLD, which a SignalIntake keeps blocked (open() asserts
+// that it is blocked in the calling thread; a SIGCHLD that came before is seen only by ended()).
 class ChildEnd {
  public:
   // Fails with "signalfd: <reason>".

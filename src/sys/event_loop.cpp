@@ -3,48 +3,78 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 #include "sys/syscall.hpp"
 
 namespace orvo::sys {
 
-EventLoop::Id EventLoop::watch(int fd, short events, Handler handler) {
-  for (Id id = 0; id < watches_.size(); ++id) {
-    if (!watches_[id].active) {
-      watches_[id] =
-          Watch{.fd = fd, .events = events, .handler = std::move(handler), .active = true};
-      return id;
-    }
-  }
-  watches_.push_back(
-      Watch{.fd = fd, .events = events, .handler = std::move(handler), .active = true});
-  return watches_.size() - 1;
+namespace {
+
+// The next generation of a slot: never 0, so that no id is 0.
+std::uint32_t next_generation(std::uint32_t generation) noexcept {
+  return generation == UINT32_MAX ? 1 : generation + 1;
 }
 
-void EventLoop::set_events(Id id, short events) { watches_.at(id).events = events; }
+}  // namespace
+
+EventLoop::Id EventLoop::make_id(std::size_t slot, std::uint32_t generation) noexcept {
+  return (static_cast<Id>(generation) << 32) | static_cast<Id>(slot);
+}
+
+std::size_t EventLoop::slot_of(Id id) noexcept { return static_cast<std::size_t>(id & UINT32_MAX); }
+
+EventLoop::Watch* EventLoop::find_watch(Id id) noexcept {
+  const std::size_t slot = slot_of(id);
+  if (slot >= watches_.size()) return nullptr;
+  Watch& watch = watches_[slot];
+  if (!watch.active || make_id(slot, watch.generation) != id) return nullptr;
+  return &watch;
+}
+
+EventLoop::Id EventLoop::watch(int fd, short events, Handler handler) {
+  std::size_t slot = 0;
+  while (slot < watches_.size() && watches_[slot].active) ++slot;
+  if (slot == watches_.size()) watches_.emplace_back();
+  Watch& watch = watches_[slot];
+  watch = Watch{.fd = fd,
+                .events = events,
+                .handler = std::move(handler),
+                .active = true,
+                .generation = next_generation(watch.generation)};
+  return make_id(slot, watch.generation);
+}
+
+void EventLoop::set_events(Id id, short events) {
+  if (Watch* watch = find_watch(id)) watch->events = events;
+}
 
 void EventLoop::unwatch(Id id) {
-  Watch& watch = watches_.at(id);
-  watch.active = false;
-  watch.events = 0;
+  Watch* watch = find_watch(id);
+  if (watch == nullptr) return;
+  watch->active = false;
+  watch->events = 0;
   // The handler may be the one running now: it is destroyed when the slot is reused, not here.
 }
 
 EventLoop::Id EventLoop::add_timer(Clock::time_point at, std::function<void()> on_deadline) {
-  Timer timer{.at = at, .handler = std::move(on_deadline), .active = true};
-  for (Id id = 0; id < timers_.size(); ++id) {
-    if (!timers_[id].active) {
-      timers_[id] = std::move(timer);
-      return id;
-    }
-  }
-  timers_.push_back(std::move(timer));
-  return timers_.size() - 1;
+  std::size_t slot = 0;
+  while (slot < timers_.size() && timers_[slot].active) ++slot;
+  if (slot == timers_.size()) timers_.emplace_back();
+  Timer& timer = timers_[slot];
+  timer = Timer{.at = at,
+                .handler = std::move(on_deadline),
+                .active = true,
+                .generation = next_generation(timer.generation)};
+  return make_id(slot, timer.generation);
 }
 
 void EventLoop::cancel(Id timer) noexcept {
-  if (timer < timers_.size()) timers_[timer].active = false;
+  const std::size_t slot = slot_of(timer);
+  if (slot >= timers_.size()) return;
+  Timer& registered = timers_[slot];
+  if (registered.active && make_id(slot, registered.generation) == timer) registered.active = false;
 }
 
 bool EventLoop::has_timers() const noexcept {
@@ -68,11 +98,11 @@ int EventLoop::timeout_ms() const {
 
 void EventLoop::fire_due_timers() {
   const Clock::time_point now = Clock::now();
-  for (Id id = 0; id < timers_.size() && !stopped_; ++id) {
-    if (!timers_[id].active || timers_[id].at > now) continue;
-    timers_[id].active = false;
+  for (std::size_t slot = 0; slot < timers_.size() && !stopped_; ++slot) {
+    if (!timers_[slot].active || timers_[slot].at > now) continue;
+    timers_[slot].active = false;
     // Moved out: the handler may add a timer that takes this slot.
-    const std::function<void()> handler = std::move(timers_[id].handler);
+    const std::function<void()> handler = std::move(timers_[slot].handler);
     handler();
   }
 }
@@ -84,11 +114,11 @@ Expected<void> EventLoop::run() {
   while (!stopped_) {
     polled.clear();
     ids.clear();
-    for (Id id = 0; id < watches_.size(); ++id) {
-      const Watch& watch = watches_[id];
+    for (std::size_t slot = 0; slot < watches_.size(); ++slot) {
+      const Watch& watch = watches_[slot];
       if (!watch.active || watch.events == 0) continue;
       polled.push_back({.fd = watch.fd, .events = watch.events, .revents = 0});
-      ids.push_back(id);
+      ids.push_back(make_id(slot, watch.generation));
     }
     if (polled.empty() && !has_timers()) return {};
     const int ready = ::poll(polled.data(), polled.size(), timeout_ms());
@@ -98,11 +128,11 @@ Expected<void> EventLoop::run() {
     }
     for (std::size_t i = 0; ready > 0 && i < polled.size() && !stopped_; ++i) {
       if (polled[i].revents == 0) continue;
-      Watch& watch = watches_[ids[i]];
-      // Removed, or given to another descriptor, by an earlier handler of this round.
-      if (!watch.active || watch.fd != polled[i].fd) continue;
+      // Removed, or its slot given to another watch, by an earlier handler of this round.
+      const Watch* watch = find_watch(ids[i]);
+      if (watch == nullptr) continue;
       // A copy: the handler may unwatch itself, and a later watch() may reuse its slot.
-      const Handler handler = watch.handler;
+      const Handler handler = watch->handler;
       handler(polled[i].revents);
     }
     // Looked at after every round, so that a descriptor that is always ready cannot hold them off.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -19,11 +20,16 @@ namespace orvo::sys {
 // does the loop look again. Handlers may add, change and remove watches, add and cancel timers and
 // stop the loop; a watch removed in a handler is not called again in that round. Use it from one
 // thread; it owns no descriptor. Ids of watches and of timers are separate.
+//
+// An id names one registration only: once that watch is removed or that timer has fired or been
+// cancelled, its id is stale, and unwatch(), set_events() and cancel() with it do nothing, even
+// when a newer registration has taken its place. No id is 0, so an id member that starts at 0
+// names nothing.
 class EventLoop {
  public:
   using Clock = std::chrono::steady_clock;
   using Handler = std::function<void(short revents)>;
-  using Id = std::size_t;
+  using Id = std::uint64_t;
 
   // Watches `fd` for `events` (0: registered, but nothing asked of it yet).
   Id watch(int fd, short events, Handler handler);
@@ -51,12 +57,20 @@ class EventLoop {
     short events = 0;
     Handler handler;
     bool active = false;
+    std::uint32_t generation = 0;  // of the slot's latest registration
   };
   struct Timer {
     Clock::time_point at;
     std::function<void()> handler;
     bool active = false;
+    std::uint32_t generation = 0;
   };
+
+  // An id holds its slot in the low half and the slot's generation, from 1 up, in the high half.
+  [[nodiscard]] static Id make_id(std::size_t slot, std::uint32_t generation) noexcept;
+  [[nodiscard]] static std::size_t slot_of(Id id) noexcept;
+  // The active watch that `id` names, or none when the id is stale.
+  [[nodiscard]] Watch* find_watch(Id id) noexcept;
 
   // The poll timeout in milliseconds for the earliest timer, rounded up so that it has passed on
   // waking; -1 without one.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,58 @@ TEST_P(ClientFaultsAnyKernel, Iperf3EndsWithOurClientWhateverEndsIt) {
     EXPECT_EQ(client.out(), "");
     EXPECT_EQ(client.err(), "");
     EXPECT_TRUE(wait_ended(iperf3)) << "iperf3 " << iperf3 << " outlived the client";
+  }
+}
+
+// The pid that a fake recorded in `path` once it has (-1 when it does not in time).
+pid_t recorded_pid(const std::string& path) {
+  pid_t pid = -1;
+  eventually([&] {
+    std::istringstream(slurp(path)) >> pid;
+    return pid > 0;
+  });
+  return pid;
+}
+
+// Whether `pid`, a process that left iperf3's group, has ended; ends it when it has not, so that
+// a failed check leaves nothing behind.
+bool escapee_ended(pid_t pid) {
+  if (wait_ended(pid)) return true;
+  kill(pid, SIGKILL);
+  return false;
+}
+
+TEST_P(ClientFaultsAnyKernel, NothingIperf3StartedOutlivesTheRun) {
+  // The fake first starts a process that leaves its group and session (setsid), as a daemonising
+  // wrapper does; killing iperf3's group does not reach it. Whether iperf3 has ended by then or
+  // still runs, the run ends it. A process that is no descendant of the client stays.
+  struct Case {
+    std::string name;
+    bool interrupted;  // SIGTERM ends the run while iperf3 still runs
+  };
+  const Case cases[] = {{"iperf3 ended by itself", false}, {"a signal ends the run", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Session bystander({"sleep", "60"});
+    ProcessOptions options{.env = {"PATH=" + kFakeClientDir + ":/usr/bin:/bin",
+                                   "FAKE_IPERF3_OUTPUT=" + kClientReport,
+                                   "FAKE_IPERF3_ESCAPEE=" + dir.file("escapee")}};
+    if (c.interrupted) options.env.push_back("FAKE_IPERF3_AWAIT=" + dir.file("never"));
+    std::vector<std::string> argv = {"env", "--default-signal=TERM"};
+    const std::vector<std::string> run = tool({"network", "client", "-H", "h", "-p", "600"});
+    argv.insert(argv.end(), run.begin(), run.end());
+    Session client(std::move(argv), std::move(options));
+    const pid_t escapee = recorded_pid(dir.file("escapee"));
+    ASSERT_GT(escapee, 0) << client.err();
+    if (c.interrupted) {
+      client.signal(SIGTERM);
+      EXPECT_EQ(client.wait(), 128 + SIGTERM);
+    } else {
+      EXPECT_EQ(client.wait(), 0) << client.err();
+    }
+    EXPECT_TRUE(escapee_ended(escapee)) << "the process " << escapee << " outlived the run";
+    EXPECT_TRUE(is_running(bystander.pid()));
   }
 }
 
@@ -273,6 +326,31 @@ TEST_F(ServerFaults, Iperf3KilledInTheMiddleOfAReport) {
 class ServerFaultsAnyKernel : public OnEveryKernel<ServerFaults> {};
 
 INSTANTIATE_TEST_SUITE_P(, ServerFaultsAnyKernel, ::testing::ValuesIn(kernels()), kernel_name);
+
+TEST_P(ServerFaultsAnyKernel, NothingIperf3StartedOutlivesTheServer) {
+  // As for the client: a process that iperf3 starts and that leaves its group and session ends
+  // with the server, whether iperf3 ended by itself first or a signal ends serving.
+  struct Case {
+    std::string name;
+    bool interrupted;
+  };
+  const Case cases[] = {{"iperf3 ended by itself", false}, {"a signal ends serving", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string escapee_file = dir_.file("escapee" + std::to_string(c.interrupted));
+    std::string script =
+        "escape " + escapee_file + "\nwrite " + dir_.write("one.json", reports_.report(0)) + "\n";
+    if (c.interrupted) script += "await " + dir_.file("never") + "\n";
+    Session session(tool({"network", "server", "-n"}), fake(script));
+    ASSERT_TRUE(session.read_until("Jitter: 0.00 ms\n")) << session.err();
+    const pid_t escapee = recorded_pid(escapee_file);
+    ASSERT_GT(escapee, 0);
+    if (c.interrupted) session.signal(SIGTERM);
+    EXPECT_EQ(session.wait(), c.interrupted ? 1 : 0) << session.err();
+    EXPECT_EQ(session.out(), NumberedReports::text(0));
+    EXPECT_TRUE(escapee_ended(escapee)) << "the process " << escapee << " outlived the server";
+  }
+}
 
 TEST_P(ServerFaultsAnyKernel, ARealIperf3KilledDuringATestEndsTheServer) {
   // iperf3 writes a test's report only as the test ends, so a kill during the test leaves
@@ -580,22 +658,45 @@ TEST_F(ServerFaults, ASignalWhileIperf3StartsKillsItAndEndsWithStatusOne) {
   }
 }
 
-TEST_F(ServerFaults, ASignalIgnoredByWhoeverStartedItIsStillTaken) {
-  // A shell script's background job starts with SIGINT ignored; the server still ends on it (the
-  // kernel keeps a signal that is ignored but blocked, and so it reaches the signal task).
-  for (const int number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(number));
-    ProcessOptions options = fake("write " + dir_.write("one.json", reports_.report(0)) +
-                                      "\nawait " + dir_.file("never") + "\n",
-                                  {"FAKE_IPERF3_KEEP_ON=1"});
-    Session session({"/bin/bash", "-c", "trap '' INT TERM; exec \"$@\"", "ignoring", tool_path(),
-                     "network", "server", "-n"},
+TEST_F(ServerFaults, ASignalIgnoredByWhoeverStartedItStaysIgnored) {
+  // A shell script's background job starts with SIGINT ignored (nohup leaves SIGHUP so, a trap
+  // may leave SIGTERM so): such a signal is not meant for the server, which serves on, as the
+  // client does; the other one still ends it with status 1 and nothing more said.
+  struct Case {
+    std::string name;
+    std::string trap;  // what the shell that starts the server sets up
+    int ignored;       // 0: none
+    int ending;
+  };
+  const Case cases[] = {
+      {"SIGINT ignored", "trap '' INT; trap - TERM", SIGINT, SIGTERM},
+      {"SIGTERM ignored", "trap '' TERM; trap - INT", SIGTERM, SIGINT},
+      {"neither ignored", "trap - INT TERM", 0, SIGINT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The second report comes only once the test says so, after the ignored signal: its result
+    // shows that the server served on past that signal.
+    const std::string go = dir_.file("go" + std::to_string(c.ignored));
+    ProcessOptions options = fake(
+        "write " + dir_.write("one.json", reports_.report(0)) + "\nawait " + go + "\nwrite " +
+            dir_.write("two.json", reports_.report(1)) + "\nawait " + dir_.file("never") + "\n",
+        {"FAKE_IPERF3_KEEP_ON=1"});
+    Session session({"/bin/bash", "-c", c.trap + "; exec \"$@\"", "starter", tool_path(), "network",
+                     "server", "-n"},
                     std::move(options));
     ASSERT_TRUE(session.read_until("Jitter: 0.00 ms\n")) << session.err();
     const pid_t iperf3 = fake_child(session);
-    session.signal(number);
+    std::string out = NumberedReports::text(0);
+    if (c.ignored != 0) {
+      session.signal(c.ignored);
+      touch(go);
+      out += NumberedReports::text(1);
+      EXPECT_TRUE(printed(session, out)) << strsignal(c.ignored) << " ended the server";
+    }
+    session.signal(c.ending);
     EXPECT_EQ(session.wait(), 1);
-    EXPECT_EQ(session.out(), NumberedReports::text(0));
+    EXPECT_EQ(session.out(), out);
     EXPECT_EQ(session.err(), "");
     EXPECT_TRUE(wait_ended(iperf3)) << "iperf3 " << iperf3 << " outlived the server";
   }

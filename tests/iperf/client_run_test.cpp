@@ -85,9 +85,9 @@ TEST(ClientRun, ReadsTheResultOrSaysHowTheRunFailed) {
     env.emplace_back("FAKE_IPERF3_OUTPUT", c.output);
     env.emplace_back("FAKE_IPERF3_ARGS", dir.file("args"));
     RunEnvironment environment(env);
-    ClientSignals signals;
-    EXPECT_EQ(outcome_of(run_iperf3_client("192.0.2.7", 5202, 3, signals)), c.outcome);
-    EXPECT_EQ(signals.taken, 0);
+    EXPECT_EQ(outcome_of(run_iperf3_client("192.0.2.7", 5202, 3, environment.signals())),
+              c.outcome);
+    EXPECT_EQ(environment.signals().taken(), 0);
     EXPECT_EQ(slurp(dir.file("args")), "-c\n192.0.2.7\n-p\n5202\n-i\n0.75\n-J\n-R\n-t\n3\n");
     EXPECT_TRUE(no_children_left());
   }
@@ -102,11 +102,9 @@ TEST(ClientRun, ASignalEndsTheRunAndIperf3) {
   std::filesystem::permissions(fake, std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   RunEnvironment environment({{"PATH", dir.path().string() + ":/usr/bin:/bin"}});
-  Expected<sys::Fd> signal_fd = sys::open_signal_fd({SIGINT, SIGTERM});
-  ASSERT_TRUE(signal_fd.has_value()) << signal_fd.error().message();
-  ClientSignals signals{.fd = signal_fd->get()};
-  EXPECT_EQ(outcome_of(run_iperf3_client("192.0.2.7", 5202, 1, signals)), "failed: interrupted");
-  EXPECT_EQ(signals.taken, SIGTERM);
+  EXPECT_EQ(outcome_of(run_iperf3_client("192.0.2.7", 5202, 1, environment.signals())),
+            "failed: interrupted");
+  EXPECT_EQ(environment.signals().taken(), SIGTERM);
   pid_t fake_pid = 0;
   std::ifstream(pid_file) >> fake_pid;
   ASSERT_GT(fake_pid, 0);

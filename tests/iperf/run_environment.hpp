@@ -1,12 +1,10 @@
-// What the tests of the client and server runs need of this process: the signal state and the
-// subreaper the runs require, the environment that puts a fake iperf3 first on PATH and steers it,
+// What the tests of the client and server runs need of this process: the signal intake the runs
+// take, the environment that puts a fake iperf3 first on PATH and steers it,
 // and standard output captured while the server run writes to it. Each is put back afterwards.
 #pragma once
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,26 +18,24 @@
 #include <utility>
 #include <vector>
 
+#include "sys/signal_intake.hpp"
+
 namespace orvo::iperf::testing {
 
 // True when this process has no child at all, not even an unreaped one: nothing of iperf3's group
 // outlived the run, and every process of it that became ours was reaped.
 inline bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
 
-// While this lives: SIGINT, SIGTERM and SIGCHLD blocked in the calling thread (and in threads it
-// starts afterwards), this process the subreaper of its descendants, and `variables` set in the
-// environment. A SIGINT or SIGTERM still pending at the end (sent by a test to a run that did not
-// take it) is taken then, so that unblocking it does not end the test program.
+// While this lives: the signals taken as the programs take them (SIGINT, SIGTERM and SIGCHLD
+// blocked in the calling thread and in threads it starts afterwards, this process the subreaper of
+// its descendants), and `variables` set in the environment. A SIGINT or SIGTERM still pending at
+// the end (sent by a test to a run that did not take it) is taken then by the intake, so that
+// unblocking it does not end the test program.
 class RunEnvironment {
  public:
-  explicit RunEnvironment(std::vector<std::pair<std::string, std::string>> variables) {
-    sigset_t set = run_signals();
-    sigaddset(&set, SIGCHLD);
-    EXPECT_EQ(pthread_sigmask(SIG_BLOCK, &set, &saved_mask_), 0);
-    int subreaper = 0;
-    EXPECT_EQ(prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
-    saved_subreaper_ = subreaper;
-    EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  explicit RunEnvironment(std::vector<std::pair<std::string, std::string>> variables)
+      : signals_(sys::SignalIntake::take({.subreaper = true})) {
+    EXPECT_TRUE(signals_.has_value()) << signals_.error().message();
     for (auto& [name, value] : variables) {
       const char* old = std::getenv(name.c_str());
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
@@ -56,25 +52,13 @@ class RunEnvironment {
         unsetenv(it->first.c_str());
       }
     }
-    const sigset_t pending = run_signals();
-    const timespec now{};
-    while (sigtimedwait(&pending, nullptr, &now) > 0) {
-    }
-    prctl(PR_SET_CHILD_SUBREAPER, saved_subreaper_);
-    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
   }
+
+  // What the runs take as their signals.
+  [[nodiscard]] sys::SignalIntake& signals() { return *signals_; }
 
  private:
-  static sigset_t run_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    return set;
-  }
-
-  sigset_t saved_mask_{};
-  int saved_subreaper_ = 0;
+  Expected<sys::SignalIntake> signals_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -77,15 +77,17 @@ class ServerRun : public ::testing::Test {
   // serve() on a port chosen for it, its standard output captured; `seen` watches that output as
   // it comes, and then the go-ahead (go_) is given once the port is out. Afterwards, nothing of
   // iperf3's group may be left, reaped or not.
-  Served serve_captured(const std::function<void(const std::string&)>& seen = {}) {
+  Served serve_captured(RunEnvironment& environment,
+                        const std::function<void(const std::string&)>& seen = {}) {
     std::filesystem::remove(go_);
     std::vector<std::string> warnings;
     StdoutCapture capture([&](const std::string& out) {
       if (seen) seen(out);
       orvo::testing::touch(go_);
     });
-    const ServerOutcome outcome =
-        serve({.port = 0}, [&](const std::string& line) { warnings.push_back(line); });
+    const ServerOutcome outcome = serve(
+        {.port = 0}, [&](const std::string& line) { warnings.push_back(line); },
+        environment.signals());
     Served served{.ending = ending(outcome), .out = capture.finish()};
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_TRUE(no_children_left());
@@ -117,7 +119,7 @@ TEST_F(ServerRun, AnnouncesThePortOnceAProcessOfIperf3sGroupListens) {
       fake("sleep 1.5\nwrite " + report + "\n", {{"FAKE_IPERF3_LISTEN", "0.3"}}, dir_.path()));
   std::atomic<int> announced{0};  // the port first printed; -1 when that was something else
   std::atomic<bool> listened{false};
-  const Served served = serve_captured([&](const std::string& out) {
+  const Served served = serve_captured(environment, [&](const std::string& out) {
     if (announced != 0) return;
     const int port = leading_port(out);
     listened = port > 0 && connects(port);
@@ -151,7 +153,7 @@ TEST_F(ServerRun, PrintsEveryResultInOrderAndThenSaysHowIperf3Ended) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RunEnvironment environment(fake("await " + go_ + "\nwrite " + reports + "\n" + c.script));
-    const Served served = serve_captured();
+    const Served served = serve_captured(environment);
     EXPECT_EQ(served.ending, c.ending);
     const int port = leading_port(served.out);
     EXPECT_TRUE(same_text(served.out,
@@ -184,7 +186,7 @@ TEST_F(ServerRun, StartsAgainOnAnotherPortWhenTheOneChosenIsTaken) {
     RunEnvironment environment(
         fake("await " + go_ + "\nwrite " + report + "\n",
              {{"FAKE_IPERF3_LOG", log}, {"FAKE_IPERF3_IN_USE", std::to_string(c.taken_starts)}}));
-    const Served served = serve_captured();
+    const Served served = serve_captured(environment);
     EXPECT_EQ(served.ending, c.ending);
     const bool served_on_a_port = c.taken_starts < kStartsOnChosenPorts;
     const int port = served_on_a_port ? leading_port(served.out) : 0;
@@ -209,7 +211,7 @@ TEST_F(ServerRun, ASignalEndsServingWithStatusOneAndNoLine) {
   const std::string report = dir_.write("report.json", reports_.report(0));
   RunEnvironment environment(fake("write " + report + "\nawait " + dir_.file("never") + "\n"));
   std::atomic<bool> sent{false};
-  const Served served = serve_captured([&](const std::string& out) {
+  const Served served = serve_captured(environment, [&](const std::string& out) {
     if (!sent && out.ends_with(NumberedReports::text(0))) {
       sent = true;
       ::kill(::getpid(), SIGTERM);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "apps/mesh/benchmark_command_lines.hpp"
 #include "support/proc.hpp"
@@ -76,21 +77,20 @@ class MeshEngineRun : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_EQ(::setenv("ORVO_MESH_TEST", mark_.c_str(), 1), 0);
     // Where the kernel has no pidfd, the steps' ends come as SIGCHLD, read from a signalfd.
-    sigset_t child;
-    sigemptyset(&child);
-    sigaddset(&child, SIGCHLD);
-    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &child, &unblocked_), 0);
+    Expected<sys::SignalIntake> signals = sys::SignalIntake::take();
+    ASSERT_TRUE(signals) << signals.error().message();
+    signals_.emplace(std::move(*signals));
   }
   void TearDown() override {
     EXPECT_THAT(orvo::testing::iperf3_with_environment("ORVO_MESH_TEST", mark_), IsEmpty());
     EXPECT_THAT(orvo::testing::children_of(::getpid()), IsEmpty());
-    ::pthread_sigmask(SIG_SETMASK, &unblocked_, nullptr);
+    signals_.reset();
   }
 
   // Runs the plan to its end, `during` called once the loop runs; bounded by a timer that fails
   // the test.
   MeshResult run(MeshPlan plan, const std::function<void(orvo::mesh::MeshEngine&)>& during = {}) {
-    orvo::mesh::MeshEngine mesh(loop_, launcher_, std::move(plan));
+    orvo::mesh::MeshEngine mesh(loop_, launcher_, std::move(plan), *signals_);
     bool overran = false;
     const sys::EventLoop::Id bound =
         loop_.add_timer(sys::EventLoop::Clock::now() + std::chrono::seconds(60), [&] {
@@ -112,7 +112,7 @@ class MeshEngineRun : public ::testing::Test {
   sys::EventLoop loop_;
   LocalLauncher launcher_;
   std::string mark_;
-  sigset_t unblocked_{};
+  std::optional<sys::SignalIntake> signals_;
   std::vector<std::chrono::duration<double>> round_times_;
   bool interrupted_ = false;
   bool any_failed_ = false;

@@ -79,6 +79,59 @@ TEST(EventLoop, ASignalfdWakesIt) {
   EXPECT_EQ(read_signal(signals).value_or(-1), 0);  // none pending any more
 }
 
+TEST(EventLoop, AStaleIdLeavesTheRegistrationThatTookItsPlaceAlone) {
+  // Each stale id belongs to a registration that is gone (removed, cancelled or fired) and whose
+  // place a newer one took; using it must not touch the newer one.
+  EventLoop loop;
+  Pipe pipe = make_pipe().value();
+  ASSERT_TRUE(write_all(pipe.write, "x"));
+  const auto soon = [] { return Clock::now() + std::chrono::milliseconds(5); };
+  std::vector<std::string> seen;
+
+  const EventLoop::Id removed = loop.watch(pipe.read.get(), POLLIN, [](short) {});
+  loop.unwatch(removed);
+  (void)loop.watch(pipe.read.get(), POLLIN, [&](short) {
+    seen.emplace_back("watch");
+    char byte = 0;
+    ASSERT_EQ(::read(pipe.read.get(), &byte, 1), 1);
+    loop.stop();
+  });
+  loop.unwatch(removed);
+  loop.set_events(removed, 0);
+
+  const EventLoop::Id cancelled = loop.add_timer(soon(), [] {});
+  loop.cancel(cancelled);
+  (void)loop.add_timer(soon(), [&] {
+    seen.emplace_back("after cancelled");
+    loop.stop();
+  });
+  loop.cancel(cancelled);
+  ASSERT_TRUE(loop.run());  // the watch
+  ASSERT_TRUE(loop.run());  // the timer
+  EXPECT_EQ(seen, (std::vector<std::string>{"watch", "after cancelled"}));
+
+  std::optional<EventLoop::Id> fired;
+  fired = loop.add_timer(soon(), [&] {
+    // As a handler that keeps its timer's id: it has fired, and the next timer takes its slot.
+    (void)loop.add_timer(soon(), [&] {
+      seen.emplace_back("after fired");
+      loop.stop();
+    });
+    loop.cancel(*fired);
+  });
+  ASSERT_TRUE(loop.run());
+  EXPECT_EQ(seen.back(), "after fired");
+
+  // No id is 0, so that an id member that starts at 0 names nothing.
+  (void)loop.add_timer(soon(), [&] {
+    seen.emplace_back("after 0");
+    loop.stop();
+  });
+  loop.cancel(0);
+  ASSERT_TRUE(loop.run());
+  EXPECT_EQ(seen.back(), "after 0");
+}
+
 TEST(OutputQueue, WaitsOnAFullNonBlockingPipeAndLosesNothing) {
   Pipe pipe = make_pipe().value();
   ASSERT_EQ(::fcntl(pipe.write.get(), F_SETFL, O_NONBLOCK), 0);

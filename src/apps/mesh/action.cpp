@@ -1,35 +1,24 @@
 // The mesh command's action.
 #include "apps/mesh/action.hpp"
 
-#include <csignal>
-
 #include "apps/mesh/benchmark_command_lines.hpp"
 #include "base/error.hpp"
-#include "sys/child.hpp"
-#include "sys/signals.hpp"
+#include "sys/signal_intake.hpp"
 
 namespace orvo::apps::mesh {
-namespace {
-
-// Blocked from the first moment, so that one that comes while the run sets up waits, pending, for
-// its loop, which then ends every step it started; SIGCHLD tells that loop of a step's end where
-// the kernel has no pidfd. As the reaper of what the steps leave behind, the run can end those too.
-Expected<void> take_signals() {
-  if (Expected<void> blocked = sys::block_signals({SIGINT, SIGTERM, SIGCHLD}); !blocked) {
-    return std::unexpected(Error::wrap("failed to take SIGINT and SIGTERM", blocked.error()));
-  }
-  if (Expected<void> reset = sys::default_action(SIGCHLD); !reset) return reset;
-  return sys::become_subreaper();
-}
-
-}  // namespace
 
 entry::ActionEnd run_mesh_command(cli::Command& command, const orvo::mesh::MeshOptions& options) {
-  if (Expected<void> taken = take_signals(); !taken) {
-    command.println("Error:", taken.error());
+  // Taken from the first moment, so that one that comes while the run sets up waits, pending, for
+  // its loop, which then ends every step it started; one that whoever started us ignores stays
+  // ignored. As the reaper of what the steps leave behind, the run ends those too as the intake
+  // goes.
+  Expected<sys::SignalIntake> signals = sys::SignalIntake::take({.subreaper = true});
+  if (!signals) {
+    command.println("Error:", Error::wrap("failed to take SIGINT and SIGTERM", signals.error()));
     return entry::ActionEnd::failure();
   }
-  const orvo::mesh::MeshOutcome outcome = orvo::mesh::run_mesh(options, benchmark_command_lines());
+  const orvo::mesh::MeshOutcome outcome =
+      orvo::mesh::run_mesh(options, benchmark_command_lines(), *signals);
   if (outcome.error) command.println("Error:", *outcome.error);
   return {.status = outcome.status};
 }

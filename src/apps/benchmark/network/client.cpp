@@ -2,19 +2,15 @@
 #include "apps/benchmark/network/client.hpp"
 
 #include <cinttypes>
-#include <csignal>
 #include <cstdint>
 #include <utility>
-#include <vector>
 
 #include "apps/benchmark/network/command_lines.hpp"
 #include "entry/process_exit.hpp"
 #include "iperf/client_run.hpp"
 #include "iperf/iperf3_command.hpp"
 #include "iperf/result_output.hpp"
-#include "sys/child.hpp"
-#include "sys/fd.hpp"
-#include "sys/signals.hpp"
+#include "sys/signal_intake.hpp"
 #include "sys/tcp.hpp"
 #include "text/quote.hpp"
 
@@ -24,32 +20,6 @@ namespace {
 constexpr char kLongText[] =
     "This command runs an iperf3 client to connect to a server and perform network benchmarks.\n"
     "It requires the server to be running and listening on the specified host and port.";
-
-// What the run needs before iperf3 starts: SIGCHLD blocked (its end is read from the loop where
-// there is no pidfd), this process the reaper of what iperf3 leaves behind, and SIGINT and SIGTERM
-// taken, unless whoever started us ignores them, so that the group of iperf3 is ended before the
-// signal ends us. Fails with the step's error.
-Expected<sys::Fd> take_signals(std::vector<int>& taken) {
-  for (const int signal : {SIGINT, SIGTERM}) {
-    if (!sys::is_ignored(signal)) taken.push_back(signal);
-  }
-  if (Expected<void> reset = sys::default_action(SIGCHLD); !reset)
-    return std::unexpected(reset.error());
-  if (Expected<void> reaper = sys::become_subreaper(); !reaper) {
-    return std::unexpected(reaper.error());
-  }
-  if (Expected<void> blocked = sys::block_signals({SIGCHLD}); !blocked) {
-    return std::unexpected(blocked.error());
-  }
-  if (taken.empty()) return sys::Fd();
-  for (const int signal : taken) {
-    if (Expected<void> blocked = sys::block_signals({signal}); !blocked) {
-      return std::unexpected(blocked.error());
-    }
-  }
-  if (taken.size() == 2) return sys::open_signal_fd({SIGINT, SIGTERM});
-  return sys::open_signal_fd({taken.front()});
-}
 
 }  // namespace
 
@@ -67,17 +37,19 @@ entry::ActionEnd run_client(cli::Command& command, const ClientSettings& setting
     command.println("Error: Duration must be between 0 and", iperf::kMaxDurationSeconds);
     return entry::ActionEnd::failure();
   }
-  std::vector<int> taken;
-  Expected<sys::Fd> signal_fd = take_signals(taken);
-  if (!signal_fd) {
-    command.println("Error running client: failed to run iperf3 client:", signal_fd.error());
+  // SIGINT and SIGTERM are taken, unless whoever started us ignores them, so that iperf3 and
+  // whatever it started are ended before the signal ends us; this process is the reaper of what
+  // iperf3 leaves behind, and ends it as the intake goes.
+  Expected<sys::SignalIntake> signals = sys::SignalIntake::take({.subreaper = true});
+  if (!signals) {
+    command.println("Error running client: failed to run iperf3 client:", signals.error());
     return entry::ActionEnd::failure();
   }
-  iperf::ClientSignals signals{.fd = signal_fd->get()};
   const Expected<iperf::NetworkResult> result =
-      iperf::run_iperf3_client(settings.host, settings.port, settings.duration, signals);
-  // Ended as the signal ends a process, as before it was taken: iperf3's group is gone by now.
-  if (signals.taken != 0) return {.signal = signals.taken};
+      iperf::run_iperf3_client(settings.host, settings.port, settings.duration, *signals);
+  // Ended as the signal ends a process, as before it was taken: iperf3's group is gone by now, and
+  // every other descendant once `signals` goes.
+  if (signals->taken() != 0) return {.signal = signals->taken()};
   if (!result) {
     command.println("Error running client:", result.error());
     return entry::ActionEnd::failure();

@@ -1,14 +1,12 @@
 // The server command's flags and action.
 #include "apps/benchmark/network/server.hpp"
 
-#include <csignal>
 #include <string>
 
 #include "apps/benchmark/network/command_lines.hpp"
 #include "entry/process_exit.hpp"
 #include "iperf/server_run.hpp"
-#include "sys/child.hpp"
-#include "sys/signals.hpp"
+#include "sys/signal_intake.hpp"
 #include "sys/tcp.hpp"
 
 namespace orvo::apps::benchmark::network {
@@ -26,24 +24,20 @@ entry::ActionEnd run_server(cli::Command& command, const ServerSettings& setting
     return entry::ActionEnd::failure();
   }
   // Taken from the first moment: one that comes during the usage probe or the port search waits,
-  // pending, for the loop, and ends the run with status 1 like any later one. SIGCHLD tells the
-  // loop of iperf3's end where the kernel has no pidfd.
-  const auto setup_failed = [&](const Error& error) {
-    command.println("Error starting server: failed to start iperf3 server:", error);
+  // pending, for the loop, and ends the run with status 1 like any later one; one that whoever
+  // started us ignores stays ignored. This process is the reaper of what iperf3 leaves behind, and
+  // ends it as the intake goes.
+  Expected<sys::SignalIntake> signals = sys::SignalIntake::take({.subreaper = true});
+  if (!signals) {
+    command.println("Error starting server: failed to start iperf3 server:",
+                    Error::wrap("failed to take SIGINT and SIGTERM", signals.error()));
     return entry::ActionEnd::failure();
-  };
-  if (Expected<void> blocked = sys::block_signals({SIGINT, SIGTERM, SIGCHLD}); !blocked) {
-    return setup_failed(Error::wrap("failed to take SIGINT and SIGTERM", blocked.error()));
   }
-  if (Expected<void> reset = sys::default_action(SIGCHLD); !reset)
-    return setup_failed(reset.error());
-  if (Expected<void> reaper = sys::become_subreaper(); !reaper) return setup_failed(reaper.error());
-
-  const iperf::ServerOutcome outcome =
-      iperf::serve({.port = settings.port,
-                    .json_output = settings.json_output,
-                    .print_port = !settings.no_print_port},
-                   [&](const std::string& line) { command.println(line); });
+  const iperf::ServerOutcome outcome = iperf::serve(
+      {.port = settings.port,
+       .json_output = settings.json_output,
+       .print_port = !settings.no_print_port},
+      [&](const std::string& line) { command.println(line); }, *signals);
   if (outcome.error) command.println(outcome.prefix, *outcome.error);
   return entry::ActionEnd{.status = outcome.status, .signal = 0};
 }
