@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -13,12 +14,11 @@
 #include "iperf/iperf3_command.hpp"
 #include "iperf/report_reader.hpp"
 #include "iperf/statistics.hpp"
-#include "sys/child.hpp"
-#include "sys/child_output.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/exit_status.hpp"
 #include "sys/fd.hpp"
 #include "sys/look_path.hpp"
+#include "sys/process.hpp"
 #include "text/quote.hpp"
 
 namespace orvo::iperf {
@@ -63,30 +63,31 @@ Expected<NetworkResult> run_iperf3_client(const std::string& host, std::int64_t 
   (void)::fcntl(pipe->read.get(), F_SETPIPE_SZ, kPipeBytes);  // a hint: the default size works too
 
   const std::vector<std::string> argv = client_arguments(host, port, duration);
-  Expected<sys::Child> child = sys::spawn(*path, argv, {.stdout_fd = pipe->write.get()});
-  pipe->write.reset();  // the child holds its own copy; ours would keep end of file away
-  if (!child) return std::unexpected(client_failure(child.error()));
-  const auto started = sys::EventLoop::Clock::now();
-
   sys::EventLoop loop;
   ReportReader reader;
   bool out_of_memory = false;
-  std::optional<Expected<void>> read;  // set once iperf3 and its output have ended
-  Expected<std::unique_ptr<sys::ChildOutput>> output = sys::ChildOutput::watch(
-      loop, *child, std::move(pipe->read),
-      [&](std::string_view bytes) {
-        try {
-          reader.feed(bytes);
-        } catch (const std::bad_alloc&) {
-          out_of_memory = true;
-          loop.stop();
-        }
-      },
-      [&](Expected<void> ended) {
-        read = std::move(ended);
-        loop.stop();
-      });
-  if (!output) return std::unexpected(client_failure(output.error()));
+  std::optional<sys::ProcessEnd> end;  // set once iperf3 and its output have ended
+  Expected<std::unique_ptr<sys::Process>> process =
+      sys::Process::start(loop, *path, argv, {.output = std::move(*pipe), .errors = std::nullopt},
+                          {.on_output =
+                               [&](std::string_view bytes) {
+                                 try {
+                                   reader.feed(bytes);
+                                 } catch (const std::bad_alloc&) {
+                                   out_of_memory = true;
+                                   loop.stop();
+                                 }
+                               },
+                           .on_end =
+                               [&](sys::ProcessEnd ended) {
+                                 end = std::move(ended);
+                                 loop.stop();
+                               },
+                           .on_errors = {},
+                           .kept_error_bytes = 0,
+                           .errors_held = false});
+  if (!process) return std::unexpected(client_failure(process.error()));
+  const auto started = sys::EventLoop::Clock::now();
 
   // The test should end after `duration` seconds; one that has not ended well after that is held
   // by something that will not let go (a stopped server, a stalled network).
@@ -108,7 +109,7 @@ Expected<NetworkResult> run_iperf3_client(const std::string& host, std::int64_t 
     });
   }
   const Expected<void> ran = loop.run();
-  if (!read) (*output)->stop();  // everything of iperf3 ends here, whatever ended the loop
+  if (!end) (*process)->abandon();  // everything of iperf3 ends here, whatever ended the loop
   if (interrupted) return std::unexpected(Error("interrupted"));
   if (out_of_memory) {
     return std::unexpected(Error::wrap("failed to read iperf3 output", Error("out of memory")));
@@ -125,10 +126,11 @@ Expected<NetworkResult> run_iperf3_client(const std::string& host, std::int64_t 
   } catch (const std::bad_alloc&) {
     return std::unexpected(Error::wrap("failed to read iperf3 output", Error("out of memory")));
   }
-  const Expected<sys::ExitStatus> status = child->wait();
+  if (!end) return std::unexpected(client_failure(Error("iperf3 was not seen to end")));
+  const Expected<sys::ExitStatus>& status = end->status;
   if (!status) return std::unexpected(client_failure(status.error()));
   if (!status->success()) return std::unexpected(exit_failure(*status, report));
-  if (read && !*read) return std::unexpected(client_failure(read->error()));
+  if (!end->output) return std::unexpected(client_failure(end->output.error()));
   if (!report) return std::unexpected(Error::wrap("failed to parse iperf3 output", report.error()));
   return analyze_report(*report);
 }

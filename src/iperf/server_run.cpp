@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -19,13 +18,12 @@
 #include "iperf/report_reader.hpp"
 #include "iperf/result_output.hpp"
 #include "iperf/statistics.hpp"
-#include "sys/child.hpp"
-#include "sys/child_output.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/exit_status.hpp"
 #include "sys/fd.hpp"
 #include "sys/look_path.hpp"
 #include "sys/output_queue.hpp"
+#include "sys/process.hpp"
 #include "sys/tcp.hpp"
 
 namespace orvo::iperf {
@@ -35,9 +33,6 @@ using Clock = sys::EventLoop::Clock;
 
 // How often the readiness wait looks at the group's sockets.
 constexpr auto kReadinessStep = std::chrono::milliseconds(2);
-
-// At most this many reads of iperf3's standard error once it has ended, each waiting briefly.
-constexpr int kMaxStderrReads = 256;
 
 Error start_failure(Error cause) {
   return Error::wrap("failed to start iperf3 server", std::move(cause));
@@ -55,17 +50,17 @@ enum class Readiness {
   kUnknown,    // /proc could not tell, or iperf3 did not listen within the time limit
 };
 
-// One start of iperf3: the process, its output on the loop, and what it reported so far.
+// One start of iperf3: the process on the loop, and what it reported so far.
 struct Start {
   std::int64_t port = 0;
-  sys::Child child;
-  sys::Fd err;  // iperf3's standard error, held while the start may be given up
   std::unique_ptr<ReportStreamReader> reader;
-  std::unique_ptr<sys::ChildOutput> output;  // after `child`: stops watching before the group ends
-  std::deque<NetworkResult> held;            // results before the start is kept
-  bool first_port_taken = false;             // the first report said that the port was taken
+  // Its standard error, when it has a pipe, held while the start may be given up.
+  std::unique_ptr<sys::Process> process;
+  std::deque<NetworkResult> held;  // results before the start is kept
+  bool first_port_taken = false;   // the first report said that the port was taken
   int reports = 0;
-  bool done = false;  // iperf3 and its output have ended
+  bool done = false;                                // iperf3 and its output have ended
+  std::optional<Expected<sys::ExitStatus>> status;  // once done
 };
 
 // What every start of iperf3 shares: the program found on PATH, and whether it takes
@@ -94,13 +89,11 @@ class ServerRun {
   void keep();
   void on_report(Expected<Iperf3Report> report);
   void on_output(std::string_view bytes);
-  void on_done(Expected<void> read);
+  void on_done(sys::ProcessEnd end);
   void deliver(const NetworkResult& result);
   void write_pending();
   void fail(Error error);
   void on_signal();
-  void pass_stderr_readable();
-  void drain_stderr();
   void maybe_finish();
   [[nodiscard]] bool ended() const noexcept {
     return interrupted_ || failure_.has_value() || unencodable_;
@@ -115,7 +108,6 @@ class ServerRun {
   std::unique_ptr<Start> start_;
   sys::OutputQueue out_{STDOUT_FILENO};
   std::optional<sys::EventLoop::Id> stdout_watch_;
-  std::optional<sys::EventLoop::Id> stderr_watch_;
   bool kept_ = false;
   Readiness readiness_ = Readiness::kWaiting;
   Clock::time_point readiness_deadline_;
@@ -144,19 +136,20 @@ std::optional<ServerOutcome> ServerRun::start_once(std::int64_t port, bool hold_
     err = std::move(*made);
   }
   const std::vector<std::string> argv = server_arguments(port, program_->idle_timeout);
-  Expected<sys::Child> child =
-      sys::spawn(program_->path, argv,
-                 {.stdout_fd = out->write.get(),
-                  .stderr_fd = err ? err->write.get() : sys::SpawnOptions::kInherit});
-  out->write.reset();
-  if (err) err->write.reset();
-  if (!child) return start_error(start_failure(child.error()));
-  start_ = std::make_unique<Start>(Start{.port = port,
-                                         .child = std::move(*child),
-                                         .err = err ? std::move(err->read) : sys::Fd(),
-                                         .reader = nullptr,
-                                         .output = nullptr,
-                                         .held = {}});
+  start_ = std::make_unique<Start>();
+  start_->port = port;
+  start_->reader = std::make_unique<ReportStreamReader>(
+      [this](Expected<Iperf3Report> report) { on_report(std::move(report)); });
+  // Standard error is written as it always was: what iperf3 writes there is rare and short.
+  Expected<std::unique_ptr<sys::Process>> process = sys::Process::start(
+      loop_, program_->path, argv, {.output = std::move(*out), .errors = std::move(err)},
+      {.on_output = [this](std::string_view bytes) { on_output(bytes); },
+       .on_end = [this](sys::ProcessEnd end) { on_done(std::move(end)); },
+       .on_errors = [](std::string_view bytes) { (void)sys::write_all(STDERR_FILENO, bytes); },
+       .kept_error_bytes = 0,
+       .errors_held = hold_stderr});
+  if (!process) return start_error(start_failure(process.error()));
+  start_->process = std::move(*process);
 
   if (!signals_watched_) {
     // Blocked since the action began: one that came meanwhile is pending here.
@@ -168,14 +161,6 @@ std::optional<ServerOutcome> ServerRun::start_once(std::int64_t port, bool hold_
     if (*signals >= 0) (void)loop_.watch(*signals, POLLIN, [this](short) { on_signal(); });
     signals_watched_ = true;
   }
-  start_->reader = std::make_unique<ReportStreamReader>(
-      [this](Expected<Iperf3Report> report) { on_report(std::move(report)); });
-  Expected<std::unique_ptr<sys::ChildOutput>> output = sys::ChildOutput::watch(
-      loop_, start_->child, std::move(out->read),
-      [this](std::string_view bytes) { on_output(bytes); },
-      [this](Expected<void> read) { on_done(std::move(read)); });
-  if (!output) return start_error(start_failure(output.error()));
-  start_->output = std::move(*output);
   return std::nullopt;
 }
 
@@ -184,7 +169,7 @@ void ServerRun::on_signal() {
   // Nothing more is printed: what is queued is dropped, and iperf3's group goes now.
   interrupted_ = true;
   out_.clear();
-  if (start_ && start_->output) start_->output->stop();
+  if (start_ && start_->process) start_->process->abandon();
   loop_.stop();
 }
 
@@ -192,7 +177,7 @@ void ServerRun::fail(Error error) {
   if (ended()) return;
   failure_ = std::move(error);
   out_.clear();
-  if (start_ && start_->output) start_->output->stop();
+  if (start_ && start_->process) start_->process->abandon();
   loop_.stop();
 }
 
@@ -214,10 +199,11 @@ void ServerRun::on_report(Expected<Iperf3Report> report) {
   }
 }
 
-void ServerRun::on_done(Expected<void> read) {
+void ServerRun::on_done(sys::ProcessEnd end) {
+  start_->status = std::move(end.status);
   try {
     start_->reader->finish();
-    if (!read) on_report(std::unexpected(read.error()));
+    if (!end.output) on_report(std::unexpected(end.output.error()));
   } catch (const std::bad_alloc&) {
     fail(Error::wrap("failed to decode iperf3 output", Error("out of memory")));
   }
@@ -243,7 +229,7 @@ void ServerRun::deliver(const NetworkResult& result) {
     // The line that says so is the last thing printed; iperf3 goes, since its results would
     // reach nobody.
     unencodable_ = true;
-    if (start_->output) start_->output->stop();
+    if (start_->process) start_->process->abandon();
   }
   write_pending();
 }
@@ -266,11 +252,11 @@ void ServerRun::write_pending() {
     stdout_watch_.reset();
   }
   // iperf3's output waits while ours does, so that nothing piles up here.
-  if (start_ && start_->output && !start_->done) {
-    if (pending && !start_->output->paused()) {
-      start_->output->pause();
-    } else if (!pending && start_->output->paused()) {
-      start_->output->resume();
+  if (start_ && start_->process && !start_->done) {
+    if (pending && !start_->process->output_paused()) {
+      start_->process->pause_output();
+    } else if (!pending && start_->process->output_paused()) {
+      start_->process->resume_output();
     }
   }
   maybe_finish();
@@ -281,39 +267,18 @@ void ServerRun::maybe_finish() {
   if (unencodable_ || (start_ && start_->done)) loop_.stop();
 }
 
-void ServerRun::pass_stderr_readable() {
-  std::array<char, 4096> buffer{};
-  const Expected<std::size_t> got = sys::read_some(start_->err, buffer);
-  if (!got || *got == 0) {
-    loop_.unwatch(*stderr_watch_);
-    stderr_watch_.reset();
-    start_->err.reset();
-    return;
-  }
-  // Standard error is written as it always was: what iperf3 writes there is rare and short.
-  (void)sys::write_all(STDERR_FILENO, std::string_view(buffer.data(), *got));
-}
-
-void ServerRun::drain_stderr() {
-  for (int round = 0; round < kMaxStderrReads && start_->err.valid(); ++round) {
-    pollfd entry{.fd = start_->err.get(), .events = POLLIN, .revents = 0};
-    if (::poll(&entry, 1, 10) <= 0) break;
-    pass_stderr_readable();
-  }
-}
-
 void ServerRun::readiness_step() {
   const Expected<bool> listening =
-      sys::group_holds_listening_socket(start_->child.pid(), static_cast<int>(start_->port));
+      sys::group_holds_listening_socket(start_->process->pid(), static_cast<int>(start_->port));
   // /proc that cannot tell, and a limit that has passed, both leave it unknown.
   const bool unknown =
-      !listening || (!*listening && !start_->done && !start_->output->child_ended() &&
+      !listening || (!*listening && !start_->done && !start_->process->child_ended() &&
                      Clock::now() >= readiness_deadline_);
   if (unknown) {
     readiness_ = Readiness::kUnknown;
   } else if (*listening) {
     readiness_ = Readiness::kListening;
-  } else if (start_->done || start_->output->child_ended()) {
+  } else if (start_->done || start_->process->child_ended()) {
     readiness_ = Readiness::kEnded;
   }
   if (readiness_ != Readiness::kWaiting) {
@@ -360,10 +325,7 @@ void ServerRun::keep() {
   }
   // What iperf3 wrote to standard error before it listened (or ended) comes out now, after our
   // own warning, and the rest as it comes.
-  if (start_->err.valid()) {
-    stderr_watch_ =
-        loop_.watch(start_->err.get(), POLLIN, [this](short) { pass_stderr_readable(); });
-  }
+  start_->process->release_errors();
   // The port is announced only once iperf3 listens on it, so that whoever reads it can connect at
   // once; an iperf3 that ends before it listens gets no announcement.
   if (options_.print_port && readiness_ != Readiness::kEnded) {
@@ -406,13 +368,13 @@ ServerOutcome ServerRun::run() {
       if (Expected<void> ran = loop_.run(); !ran) fail(ran.error());
     }
   }
-  if (start_->output) start_->output->stop();
+  start_->process->abandon();
   if (interrupted_) return {.status = 1, .prefix = {}, .error = std::nullopt};
   if (failure_) return {.status = 1, .prefix = "Error running server:", .error = failure_};
   if (unencodable_) return {.status = 1, .prefix = {}, .error = std::nullopt};
-  // Every result is out; so is everything iperf3 wrote to standard error.
-  drain_stderr();
-  const Expected<sys::ExitStatus> status = start_->child.wait();
+  // Every result is out; so is everything iperf3 wrote to standard error, read at its end.
+  const Expected<sys::ExitStatus> status =
+      start_->status.value_or(std::unexpected(Error("iperf3 was not seen to end")));
   if (!status) return {.status = 1, .prefix = "Error running server:", .error = status.error()};
   if (status->success()) return {};
   return {.status = 1,

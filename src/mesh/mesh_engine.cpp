@@ -175,7 +175,7 @@ void MeshEngine::start_client(std::size_t index) {
       [this, index](std::string_view bytes) { pairs_[index].client_stream->feed(bytes); },
       [this, index](const StepEnd& end) { on_client_end(index, end); });
   if (!step) {
-    run.client_done = true;
+    run.state = PairState::kClientDone;
     run.client_error = "failed to start the client: " + step.error().message();
     resolve_server_side(index, std::nullopt);
     return;
@@ -184,7 +184,7 @@ void MeshEngine::start_client(std::size_t index) {
   run.limit_timer = loop_.add_timer(Clock::now() + plan_.client_limit, [this, index] {
     PairRun& late = pairs_[index];
     late.limit_timer.reset();
-    late.timed_out = true;
+    late.state = PairState::kClientStopping;
     late.step->stop();
   });
 }
@@ -194,10 +194,11 @@ void MeshEngine::on_client_end(std::size_t index, const StepEnd& end) {
   PairRun& run = pairs_[index];
   if (run.limit_timer) loop_.cancel(*run.limit_timer);
   run.limit_timer.reset();
-  run.client_done = true;
+  const bool timed_out = run.state == PairState::kClientStopping;
+  run.state = PairState::kClientDone;
   ResultStream& stream = *run.client_stream;
   const bool succeeded = end.status && end.status->success();
-  if (run.timed_out) {
+  if (timed_out) {
     run.client_error =
         "the client did not end within " + std::to_string(plan_.client_limit.count()) + " s";
   } else if (stream.has_result()) {
@@ -217,7 +218,7 @@ void MeshEngine::on_client_end(std::size_t index, const StepEnd& end) {
     maybe_finish();
     return;
   }
-  if (settled.server_resolved) {
+  if (settled.server_side) {
     finish_pair(index);
     return;
   }
@@ -233,50 +234,49 @@ void MeshEngine::on_client_end(std::size_t index, const StepEnd& end) {
 void MeshEngine::resolve_server_side(std::size_t index,
                                      std::optional<iperf::NetworkResult> result) {
   PairRun& run = pairs_[index];
-  if (run.server_resolved) return;
-  run.server_resolved = true;
-  run.server_result = std::move(result);
+  if (run.server_side) return;
+  run.server_side = ServerSide{.result = std::move(result)};
   if (run.server_timer) loop_.cancel(*run.server_timer);
   run.server_timer.reset();
   Server& server = servers_[run.outcome.server];
   if (server.current_pair == index) server.current_pair.reset();
-  if (run.client_done) finish_pair(index);
+  if (run.state == PairState::kClientDone) finish_pair(index);
 }
 
 void MeshEngine::settle(std::size_t index, std::string error) {
   PairRun& run = pairs_[index];
   run.outcome.error = std::move(error);
-  run.client_done = true;
-  run.server_resolved = true;
-  run.settled = true;
+  run.server_side = ServerSide{};
+  run.state = PairState::kSettled;
 }
 
 void MeshEngine::finish_pair(std::size_t index) {
   PairRun& run = pairs_[index];
-  if (run.settled) return;
-  run.settled = true;
+  if (run.state == PairState::kSettled) return;
+  run.state = PairState::kSettled;
+  const std::optional<iperf::NetworkResult>& server_result = run.server_side->result;
   const std::string& server_name = plan_.nodes[run.outcome.server].name;
   if (!run.client_error.empty()) {
     run.outcome.error = run.client_error;
-  } else if (!run.server_result) {
+  } else if (!server_result) {
     const Server& server = servers_[run.outcome.server];
     run.outcome.error = server.failure.empty()
                             ? "no result from the server on " + server_name
                             : "the server on " + server_name + " " + server.failure;
-  } else if (!run.server_result->error_text.empty()) {
-    run.outcome.error = "the server on " + server_name + ": " +
-                        text::escape_controls(run.server_result->error_text);
+  } else if (!server_result->error_text.empty()) {
+    run.outcome.error =
+        "the server on " + server_name + ": " + text::escape_controls(server_result->error_text);
   } else {
     run.outcome.result = *run.client_result;
-    run.outcome.server_result = *run.server_result;
+    run.outcome.server_result = *server_result;
   }
   maybe_next_round();
 }
 
 void MeshEngine::maybe_next_round() {
   if (launching_) return;
-  const bool all_settled =
-      std::ranges::all_of(running_, [this](std::size_t index) { return pairs_[index].settled; });
+  const bool all_settled = std::ranges::all_of(
+      running_, [this](std::size_t index) { return pairs_[index].state == PairState::kSettled; });
   if (!all_settled) return;
   round_times_.emplace_back(Clock::now() - round_started_at_);
   // Steps end in their own handlers: they go once the loop is out of them.

@@ -78,19 +78,24 @@ class MeshEngine {
     std::string failure;  // why its pairs fail ("announced no port within 15 s"), once it has
     std::optional<std::size_t> current_pair;
   };
+  // Where a pair's client is. kClientRunning -> kClientStopping (past plan.client_limit) ->
+  // kClientDone (ended, or never started) -> kSettled (the outcome is set, once the server's side
+  // is known too); a pair that cannot start settles at once.
+  enum class PairState { kClientRunning, kClientStopping, kClientDone, kSettled };
+  // The server's side of a pair's test once it is known: its result, or none.
+  struct ServerSide {
+    std::optional<iperf::NetworkResult> result;
+  };
   struct PairRun {
     PairOutcome outcome{};
     std::unique_ptr<Step> step{};
     std::unique_ptr<ResultStream> client_stream{};
     std::optional<iperf::NetworkResult> client_result{};
-    std::optional<iperf::NetworkResult> server_result{};
+    std::optional<ServerSide> server_side{};
     std::string client_error{};
     std::optional<sys::EventLoop::Id> limit_timer{};
     std::optional<sys::EventLoop::Id> server_timer{};
-    bool timed_out = false;
-    bool client_done = false;
-    bool server_resolved = false;
-    bool settled = false;
+    PairState state = PairState::kClientRunning;
   };
 
   [[nodiscard]] std::vector<std::string> server_command() const;

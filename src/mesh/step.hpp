@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,10 +12,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "sys/child.hpp"
-#include "sys/child_output.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/exit_status.hpp"
+#include "sys/process.hpp"
 
 namespace orvo::mesh {
 
@@ -59,34 +59,19 @@ class Step {
   // Kills the group now; on_end still comes.
   void kill();
 
-  [[nodiscard]] bool ended() const noexcept { return ended_; }
-
-  // Whether a stopped process had to be killed (what it ran elsewhere may be left).
-  [[nodiscard]] bool killed() const noexcept { return killed_; }
+  [[nodiscard]] bool ended() const noexcept;
 
   // Looks whether the process has ended, for kernels without pidfd, where several children share
   // SIGCHLD and one's signal may be taken by another's watch.
   void check_end();
 
  private:
-  Step(sys::EventLoop& loop, sys::Child child, sys::Fd errors, OnEnd on_end);
+  explicit Step(OnEnd on_end) : on_end_(std::move(on_end)) {}
 
-  void on_error_output();
-  void read_rest_of_errors();
-  void on_output_done(Expected<void> read);
+  void on_process_end(sys::ProcessEnd end);
 
-  sys::EventLoop& loop_;
-  sys::Child child_;
-  sys::Fd errors_;
   OnEnd on_end_;
-  std::unique_ptr<sys::ChildOutput> output_;
-  std::string error_output_;
-  sys::EventLoop::Id errors_watch_ = 0;
-  bool errors_watched_ = false;
-  std::optional<sys::EventLoop::Id> kill_timer_;
-  bool stopping_ = false;
-  bool killed_ = false;
-  bool ended_ = false;
+  std::unique_ptr<sys::Process> process_;
 };
 
 }  // namespace orvo::mesh

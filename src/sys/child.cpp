@@ -9,13 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
-#include <chrono>
-#include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -269,43 +265,27 @@ Expected<Launched> launch(const std::string& path, std::span<const std::string> 
   return Launched{.pid = pid, .pidfd = std::move(*pidfd), .report = std::move(report->read)};
 }
 
-// How long a child controlled by pid is left between two looks at whether it has ended: short
-// enough that the readiness wait notices an iperf3 that ended at once, long enough to cost
-// nothing measurable.
-constexpr auto kPollStep = std::chrono::milliseconds(1);
-
 // How many looks reap_group() takes at a group that still has members after SIGKILL, 1 ms apart:
 // processes killed die within that, unless the kernel holds them in an uninterruptible wait.
 constexpr int kMaxGroupReaps = 2000;
 
 }  // namespace
 
-struct Child::Reaping {
-  std::mutex mutex;
-  bool reaped = false;
-};
-
-Child::Child(pid_t pid, Fd pidfd, std::unique_ptr<Reaping> reaping) noexcept
-    : pid_(pid), pidfd_(std::move(pidfd)), reaping_(std::move(reaping)) {
-  assert(pidfd_.valid() != (reaping_ != nullptr));
-}
+Child::Child(pid_t pid, Fd pidfd) noexcept : pid_(pid), pidfd_(std::move(pidfd)) {}
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       pidfd_(std::move(other.pidfd_)),
-      reaping_(std::move(other.reaping_)),
       status_(std::exchange(other.status_, std::nullopt)),
-      killed_by_owner_(
-          std::exchange(other.killed_by_owner_, std::make_unique<std::atomic<bool>>(false))) {}
+      reaped_(std::exchange(other.reaped_, false)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     pid_ = std::exchange(other.pid_, -1);
     pidfd_ = std::move(other.pidfd_);
-    reaping_ = std::move(other.reaping_);
     status_ = std::exchange(other.status_, std::nullopt);
-    killed_by_owner_->store(other.killed_by_owner_->exchange(false));
+    reaped_ = std::exchange(other.reaped_, false);
   }
   return *this;
 }
@@ -348,44 +328,23 @@ void Child::reap_group(bool killed) const noexcept {
 
 Expected<void> Child::kill_group(int signal) const {
   assert(pid_ > 0);
-  if (signal == SIGKILL) killed_by_owner_->store(true);
-  if (reaping_) {
-    const std::scoped_lock lock(reaping_->mutex);
-    if (reaping_->reaped) return std::unexpected(syscall_error("kill", ESRCH));
-    if (::kill(-pid_, signal) == -1) return std::unexpected(syscall_error("kill", errno));
-    return {};
-  }
-  if (status_) return std::unexpected(syscall_error("kill", ESRCH));
+  // Once reaped, the pid could name another group.
+  if (reaped_) return std::unexpected(syscall_error("kill", ESRCH));
   if (::kill(-pid_, signal) == -1) return std::unexpected(syscall_error("kill", errno));
   return {};
 }
 
-bool Child::ended_within(int timeout_ms) const {
+bool Child::has_ended() const {
   assert(pid_ > 0);
-  if (reaping_) {
-    // Nothing to sleep on: the child's state is looked at in short steps until the time is up.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    for (;;) {
-      if (has_ended_by_pid()) return true;
-      const auto left = deadline - std::chrono::steady_clock::now();
-      if (left <= std::chrono::steady_clock::duration::zero()) return false;
-      std::this_thread::sleep_for(std::min(
-          std::chrono::duration_cast<std::chrono::steady_clock::duration>(kPollStep), left));
-    }
+  if (reaped_) return true;
+  if (pidfd_.valid()) {
+    // A pidfd becomes readable when its process ends.
+    pollfd entry{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
+    return retry_eintr([&] { return ::poll(&entry, 1, 0); }) > 0;
   }
-  // Only the pidfd is read here, never status_, which wait() may be writing on another thread. A
-  // pidfd becomes readable when its process ends and stays so after the reap.
-  pollfd entry{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
-  const int ready = retry_eintr([&] { return ::poll(&entry, 1, timeout_ms); });
-  return ready > 0;
-}
-
-bool Child::has_ended_by_pid() const {
-  const std::scoped_lock lock(reaping_->mutex);
-  if (reaping_->reaped) return true;
-  // Under the lock the reap cannot happen meanwhile, so the pid is still our child's. WNOWAIT
-  // leaves it for wait() to reap; si_pid stays 0 while it runs. A failure (ECHILD: the kernel
-  // reaped it) means there is no child to wait for any more.
+  // Unreaped, so the pid is still our child's. WNOWAIT leaves it for wait() to reap; si_pid stays
+  // 0 while it runs. A failure (ECHILD: the kernel reaped it) means there is no child to wait for
+  // any more.
   siginfo_t info{};
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == -1) {
     return true;
@@ -395,50 +354,38 @@ bool Child::has_ended_by_pid() const {
 
 Expected<void> Child::kill(int signal) const {
   assert(pid_ > 0);
-  if (signal == SIGKILL) killed_by_owner_->store(true);
-  if (reaping_) {
-    const std::scoped_lock lock(reaping_->mutex);
-    // Until the reap, which takes this lock too, the pid can only be our child's.
-    if (reaping_->reaped) return std::unexpected(syscall_error("kill", ESRCH));
-    if (::kill(pid_, signal) == -1) return std::unexpected(syscall_error("kill", errno));
+  if (pidfd_.valid()) {
+    if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) == -1) {
+      return std::unexpected(syscall_error("kill", errno));
+    }
     return {};
   }
-  if (::pidfd_send_signal(pidfd_.get(), signal, nullptr, 0) == -1) {
-    return std::unexpected(syscall_error("kill", errno));
-  }
+  // Until the reap, which only wait() does, the pid can only be our child's.
+  if (reaped_) return std::unexpected(syscall_error("kill", ESRCH));
+  if (::kill(pid_, signal) == -1) return std::unexpected(syscall_error("kill", errno));
   return {};
 }
 
 Expected<ExitStatus> Child::wait_by_pid() {
-  // The wait itself leaves the child unreaped (WNOWAIT), so that kill() may go on using the pid
-  // meanwhile; only the reap, which is then immediate, happens under the lock.
   siginfo_t info{};
-  const int waited = retry_eintr(
-      [&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT); });
-  const std::scoped_lock lock(reaping_->mutex);
+  const int waited =
+      retry_eintr([&] { return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED); });
   if (waited == -1) {
     const int err = errno;
     // ECHILD: the kernel reaped it itself (SIGCHLD ignored); its pid is no longer ours to use.
-    if (err == ECHILD) reaping_->reaped = true;
+    if (err == ECHILD) reaped_ = true;
     return std::unexpected(syscall_error("wait", err));
   }
-  info = {};
-  const int reaped = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG);
-  if (reaped == -1) {
-    const int err = errno;
-    if (err == ECHILD) reaping_->reaped = true;
-    return std::unexpected(syscall_error("wait", err));
-  }
-  reaping_->reaped = true;
   return to_exit_status(info);
 }
 
 Expected<ExitStatus> Child::wait() {
   assert(pid_ > 0);
   if (!status_) {
-    auto status = reaping_ ? wait_by_pid() : wait_pidfd(pidfd_);
+    auto status = pidfd_.valid() ? wait_pidfd(pidfd_) : wait_by_pid();
     if (!status) return std::unexpected(std::move(status.error()));
     status_ = *status;
+    reaped_ = true;
   }
   return *status_;
 }
@@ -458,14 +405,10 @@ Expected<Child> spawn(const std::string& path, std::span<const std::string> argv
   const auto failed = [&](Error reason) {
     return std::unexpected(Error::wrap("fork/exec " + path, std::move(reason)));
   };
-  // Made before the fork, so that no allocation can fail while a child waits for an owner.
-  auto reaping = std::make_unique<Child::Reaping>();
   auto launched = launch(path, argv, options);
   if (!launched) return failed(std::move(launched.error()));
   // Owned from here: every way out below kills and reaps a child that is not returned.
-  const bool by_pid = !launched->pidfd.valid();
-  Child child(launched->pid, std::move(launched->pidfd),
-              by_pid ? std::move(reaping) : std::unique_ptr<Child::Reaping>());
+  Child child(launched->pid, std::move(launched->pidfd));
 
   auto child_errno = read_child_errno(launched->report);
   if (!child_errno) return failed(std::move(child_errno.error()));

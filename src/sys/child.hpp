@@ -3,8 +3,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,19 +26,17 @@ struct SpawnOptions {
 // A started child process, owned, the leader of a process group of its own that holds whatever it
 // starts (unless that leaves the group). Destroying (or assigning over) a Child sends SIGKILL to
 // the whole group unless the child has been reaped, reaps the child, and reaps every member of the
-// group that is a child of ours; so no child outlives its owner unreaped.
-//
-// Threads: wait() may run on one thread while kill() and ended_within() run on others; those two
-// are safe from any number of threads at once. Only one thread may be in wait() at a time; moving
-// or destroying a Child must not overlap any other use of it.
+// group that is a child of ours; so no child outlives its owner unreaped. Use it from one thread
+// (the event loop's).
 //
 // A kill() that comes after the child has been reaped fails with "no such process" instead of
 // reaching whatever process has since been given the same pid. Signals and waits go through a
 // pidfd that stays open until the Child is destroyed. On a kernel without one (pidfd_open came
 // with Linux 5.3, waiting on a pidfd with 5.4) they go by pid: that is safe only while the child
-// is unreaped, since until then its pid cannot be given to another process, so the reap and every
-// signal take one lock and no signal is sent once the reap is done. That relies on this process
-// reaping its children itself: with SIGCHLD ignored the kernel reaps them unseen.
+// is unreaped, since until then its pid cannot be given to another process, so no signal is sent
+// once the reap is done. That relies on this process reaping its children itself, through their
+// Child: with SIGCHLD ignored the kernel reaps them unseen, and a wait for any child of ours
+// (waitpid(-1)) would reap one behind its Child's back.
 class Child {
  public:
   Child(Child&& other) noexcept;
@@ -55,10 +51,6 @@ class Child {
   // child has been reaped.
   [[nodiscard]] Expected<void> kill(int signal) const;
 
-  // Whether kill() or kill_group() has been called with SIGKILL: the end was ours, not the
-  // child's own. Safe from any thread; set before the signal is sent.
-  [[nodiscard]] bool killed_by_owner() const noexcept { return killed_by_owner_->load(); }
-
   // Sends `signal` to every process of the child's group while the child is unreaped (after the
   // reap its pid could name another group). Fails like kill().
   [[nodiscard]] Expected<void> kill_group(int signal) const;
@@ -72,10 +64,8 @@ class Child {
   // says it instead.
   [[nodiscard]] int pidfd() const noexcept { return pidfd_.get(); }
 
-  // Waits up to `timeout_ms` for the child to end, without reaping it: true once it has ended,
-  // reaped or not. Safe alongside kill() and wait() on other threads. Without a pidfd the end is
-  // seen within a millisecond of it, not at once.
-  [[nodiscard]] bool ended_within(int timeout_ms) const;
+  // Whether the child has ended, reaped or not; does not wait and does not reap.
+  [[nodiscard]] bool has_ended() const;
 
   // Waits until the child ends, reaps it and says how it ended; again after that, returns the
   // same status at once. Interrupting signals are retried. Fails with "wait: <reason>", e.g. when
@@ -83,30 +73,24 @@ class Child {
   [[nodiscard]] Expected<ExitStatus> wait();
 
  private:
-  // Control by pid: whether the child has been reaped, under the lock that the reap and every
-  // signal by pid take.
-  struct Reaping;
-
   friend Expected<Child> spawn(const std::string& path, std::span<const std::string> argv,
                                const SpawnOptions& options);
 
-  // Controlled through `pidfd`, or by pid through `reaping` when there is no pidfd.
-  Child(pid_t pid, Fd pidfd, std::unique_ptr<Reaping> reaping) noexcept;
+  // Controlled through `pidfd`, or by pid when it is empty.
+  Child(pid_t pid, Fd pidfd) noexcept;
 
   // end_group(), unless moved from.
   void kill_and_reap() noexcept;
   // Reaps the members of the group that are our children; waits for them only when `killed`.
   void reap_group(bool killed) const noexcept;
 
-  [[nodiscard]] bool has_ended_by_pid() const;
   [[nodiscard]] Expected<ExitStatus> wait_by_pid();
 
   pid_t pid_ = -1;
-  Fd pidfd_;                          // empty when the kernel has no pidfd
-  std::unique_ptr<Reaping> reaping_;  // only without a pidfd
+  Fd pidfd_;  // empty when the kernel has no pidfd
   std::optional<ExitStatus> status_;
-  // On the heap, so that a Child stays movable.
-  std::unique_ptr<std::atomic<bool>> killed_by_owner_ = std::make_unique<std::atomic<bool>>(false);
+  // Reaped, by wait() or, when SIGCHLD is ignored, by the kernel: the pid is no longer ours.
+  bool reaped_ = false;
 };
 
 // Makes this process the reaper of its descendants whose parents have gone

@@ -32,7 +32,7 @@ Expected<ChildEnd> ChildEnd::open(const Child& child) {
 
 bool ChildEnd::ended(const Child& child) const {
   if (signals_.valid()) drain_signals(signals_);
-  return child.ended_within(0);
+  return child.has_ended();
 }
 
 }  // namespace orvo::sys

@@ -308,27 +308,22 @@ TEST(Child, KillSignalsTheChildAndFailsOnceItIsReaped) {
   EXPECT_EQ(late.error().message(), "kill: no such process");
 }
 
-TEST(Child, KillFromAnotherThreadEndsAWait) {
+TEST(Child, HasEndedSeesTheEndBeforeAndAfterTheReap) {
   Child child = start({"/bin/sleep", "30"});
-  std::optional<ExitStatus> status;
-  std::thread waiter([&] { status = finish(child); });
+  EXPECT_FALSE(child.has_ended());
   ASSERT_TRUE(child.kill(SIGKILL).has_value());
-  waiter.join();
-  EXPECT_EQ(status, ExitStatus::killed_by(SIGKILL, false));
-}
-
-TEST(Child, EndedWithinSeesTheEndWhileAnotherThreadWaits) {
-  Child child = start({"/bin/sleep", "30"});
-  EXPECT_FALSE(child.ended_within(0));
-  std::optional<ExitStatus> status;
-  std::thread waiter([&] { status = finish(child); });
-  EXPECT_FALSE(child.ended_within(10));
-  ASSERT_TRUE(child.kill(SIGKILL).has_value());
-  // Polled while the waiter reaps: the end shows whether the reap has happened yet or not.
-  EXPECT_TRUE(child.ended_within(30'000));
-  waiter.join();
-  EXPECT_EQ(status, ExitStatus::killed_by(SIGKILL, false));
-  EXPECT_TRUE(child.ended_within(0)) << "still ended once reaped";
+  // Not reaped yet: the end shows all the same, and the child stays for wait() to reap.
+  bool ended = false;
+  for (int tries = 0; tries < 2000 && !ended; ++tries) {
+    ended = child.has_ended();
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ended);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+  EXPECT_EQ(info.si_pid, child.pid()) << "has_ended() reaped it";
+  EXPECT_EQ(finish(child), ExitStatus::killed_by(SIGKILL, false));
+  EXPECT_TRUE(child.has_ended()) << "still ended once reaped";
 }
 
 TEST(Child, DestructionKillsAndReapsAndMovingHandsOwnershipOver) {

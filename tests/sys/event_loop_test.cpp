@@ -1,4 +1,4 @@
-// The event loop, the output queue and a child's output on the loop: what they wait for, in what
+// The event loop, the output queue and a process's output on the loop: what they wait for, in what
 // order they hand events on, and how a child's end and its group's leftovers are handled.
 #include "sys/event_loop.hpp"
 
@@ -16,9 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "sys/child.hpp"
-#include "sys/child_output.hpp"
 #include "sys/output_queue.hpp"
+#include "sys/process.hpp"
 #include "sys/signals.hpp"
 #include "sys_test_support.hpp"
 
@@ -168,9 +167,10 @@ TEST(OutputQueue, AFailedWriteNamesItsPiece) {
 struct Watched {
   std::string output;
   std::optional<Expected<void>> done;
+  std::optional<Expected<ExitStatus>> status;
 };
 
-TEST(ChildOutput, ReadsToTheEndAndEndsTheGroupAfterTheGraceWhenADescendantHoldsTheOutput) {
+TEST(Process, ReadsToTheEndAndEndsTheGroupAfterTheGraceWhenADescendantHoldsTheOutput) {
   testing::ScopedBlockedSignals blocked({SIGCHLD});
   TempDir dir;
   const std::string pid_file = dir.file("holder");
@@ -187,16 +187,20 @@ TEST(ChildOutput, ReadsToTheEndAndEndsTheGroupAfterTheGraceWhenADescendantHoldsT
     SCOPED_TRACE(c.name);
     Pipe pipe = make_pipe().value();
     const std::vector<std::string> argv = {"/bin/sh", "-c", c.script};
-    Child child = spawn(argv.front(), argv, {.stdout_fd = pipe.write.get()}).value();
-    pipe.write.reset();
     EventLoop loop;
     Watched watched;
-    auto output = ChildOutput::watch(
-        loop, child, std::move(pipe.read), [&](std::string_view bytes) { watched.output += bytes; },
-        [&](Expected<void> read) {
-          watched.done = std::move(read);
-          loop.stop();
-        });
+    auto output = Process::start(
+        loop, argv.front(), argv, {.output = std::move(pipe), .errors = std::nullopt},
+        {.on_output = [&](std::string_view bytes) { watched.output += bytes; },
+         .on_end =
+             [&](ProcessEnd end) {
+               watched.done = std::move(end.output);
+               watched.status = std::move(end.status);
+               loop.stop();
+             },
+         .on_errors = {},
+         .kept_error_bytes = 0,
+         .errors_held = false});
     ASSERT_TRUE(output) << output.error().message();
     const auto started = Clock::now();
     ASSERT_TRUE(loop.run());
@@ -204,7 +208,8 @@ TEST(ChildOutput, ReadsToTheEndAndEndsTheGroupAfterTheGraceWhenADescendantHoldsT
     ASSERT_TRUE(watched.done.has_value());
     EXPECT_TRUE(*watched.done);
     EXPECT_EQ(watched.output, "out\n");
-    EXPECT_TRUE(child.wait()->success());
+    ASSERT_TRUE(watched.status.has_value());
+    EXPECT_TRUE(watched.status->value().success());
     if (c.holder) {
       EXPECT_GE(seconds, 0.9);
       EXPECT_LT(seconds, 5.0);
