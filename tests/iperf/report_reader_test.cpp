@@ -91,6 +91,35 @@ TEST(ReportReader, TellsAPortTakenFromOtherListenFailures) {
             "in use, twice");
 }
 
+TEST(ReportReader, TellsAFailedListenerFromOtherErrors) {
+  // Any "error" that says iperf3 could not listen counts, the last shown or not; errors of a test
+  // that a client started, and reports without an error, do not.
+  struct Case {
+    std::string name;
+    std::string input;
+    bool listen_failed;
+  };
+  const Case cases[] = {
+      {"port taken", sample("server-port-taken.json"), true},
+      {"port taken, 3.9", sample("server-port-taken-3.9.json"), true},
+      {"permission denied",
+       R"({"error":"error - unable to start listener for connections: Permission denied"})", true},
+      {"a bare connection",
+       R"({"error":"error - unable to receive parameters from client: Bad file descriptor"})",
+       false},
+      {"the server busy", sample("client-server-busy.json"), false},
+      {"a test", sample("client-reverse.json"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportReader reader;
+    reader.feed(c.input);
+    const Expected<Iperf3Report> report = reader.finish();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->listen_failed, c.listen_failed);
+  }
+}
+
 TEST(ReportReader, CuttingTheOutputAnywhereChangesNothing) {
   const std::string report = sample("client-reverse.json");
   const std::vector<std::string> texts = {
