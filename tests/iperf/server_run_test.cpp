@@ -208,6 +208,50 @@ TEST_F(ServerRun, PrintsEveryResultInOrderAndThenSaysHowIperf3Ended) {
   }
 }
 
+TEST_F(ServerRun, GarbageGivesOneErrorLineForEachRunOfIt) {
+  // iperf3's output as values that are not reports, and real reports among them: one error line
+  // for each run of garbage, and every report's result.
+  const std::string report = reports_.report(0);
+  const std::string quotes(1024 * 1024, '"');
+  std::string numbers;
+  for (int i = 0; i < 100000; ++i) numbers += std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+  std::string arrays;
+  for (int i = 0; i < 100000; ++i) arrays += i % 100 == 99 ? "[]\n" : "[]";
+  struct Case {
+    std::string name;
+    std::string output;  // what the fake writes
+    int error_lines;
+    int results;
+  };
+  const Case cases[] = {
+      {"1 MiB of '\"'", quotes, 1, 0},
+      {"numbers", numbers, 1, 0},
+      {"arrays", arrays, 1, 0},
+      {"garbage, then a report", arrays + quotes + numbers + report, 1, 1},
+      {"garbage around reports", report + quotes + report + numbers + arrays + report + arrays, 3,
+       3},
+  };
+  const std::string error_line = "Error: failed to decode iperf3 output: ";
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = dir_.write("garbage" + std::to_string(++round), c.output);
+    RunEnvironment environment(fake("await " + go_ + "\nwrite " + written + "\n"));
+    const Served served = serve_captured();
+    EXPECT_EQ(served.ending, "status 0");
+    const auto count = [&](const std::string& text) {
+      int found = 0;
+      for (std::size_t at = served.out.find(text); at != std::string::npos;
+           at = served.out.find(text, at + text.size())) {
+        ++found;
+      }
+      return found;
+    };
+    EXPECT_EQ(count(error_line), c.error_lines) << served.out.substr(0, 400);
+    EXPECT_EQ(count(NumberedReports::text(0)), c.results);
+  }
+}
+
 TEST_F(ServerRun, StartsAgainOnAnotherPortWhenTheOneChosenIsTaken) {
   // The fake's first starts do what iperf3 does when another process bound the port between the
   // search and its own bind: a report that says so, status 1, and no listener.
