@@ -19,12 +19,19 @@ struct Iperf3Stream {
 inline constexpr std::string_view kPortTakenError =
     "error - unable to start listener for connections: Address already in use";
 
+// How every error of iperf3 that could not listen begins (the port taken, a port it may not bind,
+// an address it does not have), in every release from 3.9 to 3.22.
+inline constexpr std::string_view kListenFailedPrefix =
+    "error - unable to start listener for connections";
+static_assert(kPortTakenError.starts_with(kListenFailedPrefix));
+
 // One report, reduced to what the statistics need: its error text and the samples of every stream
 // entry of every interval, in report order. A report of hundreds of megabytes thus costs only its
 // samples: the intervals themselves are not kept.
 struct Iperf3Report {
   std::string error_text{};               // "error": non-empty when the test failed
   bool port_taken = false;                // one of its "error" values is kPortTakenError
+  bool listen_failed = false;             // one of them begins with kListenFailedPrefix
   std::vector<double> bandwidth_samples;  // the positive bits_per_second values
   std::vector<double> rtt_samples;        // the positive rtt values
 
@@ -32,6 +39,7 @@ struct Iperf3Report {
   // one that says the port was taken.
   void add_error(std::string text) {
     port_taken = port_taken || text == kPortTakenError;
+    listen_failed = listen_failed || text.starts_with(kListenFailedPrefix);
     error_text = std::move(text);
   }
 

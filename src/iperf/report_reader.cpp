@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/document_stream.hpp"
@@ -442,8 +443,23 @@ Expected<Iperf3Report> ReportReader::finish() {
 
 struct ReportStreamReader::Impl {
   explicit Impl(Sink s) : sink(std::move(s)) {}
+
+  // Every object is a report and its outcome goes on. Of a run of other values (or of bytes that
+  // begin none) only the first failure does, so that however iperf3's output goes wrong, failures
+  // never outnumber its objects and the runs between them: 1 MiB of '"' is one failure, not half
+  // a million.
+  void hand_on(Expected<Iperf3Report>&& outcome) {
+    if (stream.document_is_object()) {
+      garbage_told = false;
+    } else if (!outcome && std::exchange(garbage_told, true)) {
+      return;
+    }
+    sink(std::move(outcome));
+  }
+
   Sink sink;
   Stream stream{json::Mode::kStream};
+  bool garbage_told = false;  // the run of values that are not objects has had its failure
 };
 
 ReportStreamReader::ReportStreamReader(Sink sink)
@@ -453,11 +469,11 @@ ReportStreamReader::ReportStreamReader(ReportStreamReader&&) noexcept = default;
 ReportStreamReader& ReportStreamReader::operator=(ReportStreamReader&&) noexcept = default;
 
 void ReportStreamReader::feed(std::string_view bytes) {
-  impl_->stream.feed(bytes, [this](Expected<Iperf3Report>&& o) { impl_->sink(std::move(o)); });
+  impl_->stream.feed(bytes, [this](Expected<Iperf3Report>&& o) { impl_->hand_on(std::move(o)); });
 }
 
 void ReportStreamReader::finish() {
-  impl_->stream.finish([this](Expected<Iperf3Report>&& o) { impl_->sink(std::move(o)); });
+  impl_->stream.finish([this](Expected<Iperf3Report>&& o) { impl_->hand_on(std::move(o)); });
 }
 
 }  // namespace orvo::iperf

@@ -51,7 +51,8 @@ class ReportReader {
 // iperf3's output in server mode: one report after another, at most white space between them.
 // Each report is handed to the sink as soon as its closing brace has been read. A report that
 // cannot be read is handed on as its error ("unexpected EOF" when the output ends inside one);
-// after a syntax error reading resumes at the next line that begins with "{".
+// after a syntax error reading resumes at the next line that begins with "{". Every object is a
+// report; of a run of other top-level values between them only the first failure is handed on.
 class ReportStreamReader {
  public:
   using Sink = std::function<void(Expected<Iperf3Report>)>;

@@ -45,7 +45,7 @@ NetworkResult undecodable_result(const Error& error) {
 // How the wait for a listening iperf3 ended.
 enum class Readiness {
   kWaiting,
-  kListening,  // a process of iperf3's group holds a listening socket on the port
+  kListening,  // a process of iperf3's group holds a listening socket on the port, or a result came
   kEnded,      // iperf3 ended before it listened
   kUnknown,    // /proc could not tell, or iperf3 did not listen within the time limit
 };
@@ -88,6 +88,8 @@ class ServerRun {
   [[nodiscard]] bool lost_its_port() const;
   void keep();
   void on_report(Expected<Iperf3Report> report);
+  void saw_listening();
+  void announce_port();
   void on_output(std::string_view bytes);
   void on_done(sys::ProcessEnd end);
   void deliver(const NetworkResult& result);
@@ -109,6 +111,7 @@ class ServerRun {
   sys::OutputQueue out_{STDOUT_FILENO};
   std::optional<sys::EventLoop::Id> stdout_watch_;
   bool kept_ = false;
+  bool port_announced_ = false;
   Readiness readiness_ = Readiness::kWaiting;
   Clock::time_point readiness_deadline_;
   std::optional<sys::EventLoop::Id> readiness_timer_;
@@ -191,12 +194,34 @@ void ServerRun::on_output(std::string_view bytes) {
 
 void ServerRun::on_report(Expected<Iperf3Report> report) {
   if (start_->reports++ == 0) start_->first_port_taken = report && report->port_taken;
+  // Only a report that says iperf3 could not listen is no proof that it did.
+  if (!report || !report->listen_failed) saw_listening();
   NetworkResult result = report ? analyze_report(*report) : undecodable_result(report.error());
   if (kept_) {
     deliver(result);
   } else {
     start_->held.push_back(std::move(result));
   }
+}
+
+// A result has come, so iperf3 listened, whatever the looks at /proc saw: they see a listener only
+// while it exists and the look runs, and a server held up for longer than iperf3 listened (a
+// loaded machine) finds it ended without having seen it listen. The wait ends now, and the port
+// comes before the result.
+void ServerRun::saw_listening() {
+  const bool waiting = readiness_ == Readiness::kWaiting;
+  readiness_ = Readiness::kListening;
+  if (kept_) {
+    announce_port();
+  } else if (waiting) {
+    loop_.stop();
+  }
+}
+
+void ServerRun::announce_port() {
+  if (port_announced_ || !options_.print_port || ended()) return;
+  port_announced_ = true;
+  out_.push(std::to_string(start_->port), "failed to write port");
 }
 
 void ServerRun::on_done(sys::ProcessEnd end) {
@@ -327,10 +352,8 @@ void ServerRun::keep() {
   // own warning, and the rest as it comes.
   start_->process->release_errors();
   // The port is announced only once iperf3 listens on it, so that whoever reads it can connect at
-  // once; an iperf3 that ends before it listens gets no announcement.
-  if (options_.print_port && readiness_ != Readiness::kEnded) {
-    out_.push(std::to_string(start_->port), "failed to write port");
-  }
+  // once; an iperf3 that ends before it listens gets no announcement unless a result of it comes.
+  if (readiness_ != Readiness::kEnded) announce_port();
   std::deque<NetworkResult> held = std::move(start_->held);
   for (const NetworkResult& result : held) deliver(result);
   write_pending();

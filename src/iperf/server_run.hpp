@@ -38,13 +38,14 @@ struct ServerOutcome {
 // its end, the signals that `signals` serves (SIGINT and SIGTERM), standard output while a write
 // is pending, and the readiness steps.
 //
-// The port (unless !print_port) comes once iperf3 listens, or after kReadinessLimitSeconds, and
-// before any result; not when iperf3 ended before it listened. Every report becomes a result the
-// moment its last byte has been read: its statistics, "iperf3 error: <text>", or "failed to decode
-// iperf3 output: <why>". Writes that would block wait for the output to take them; meanwhile
-// iperf3's output is not read, so that iperf3 waits too. `warn` is called with the warning line
-// for an iperf3 without --idle-timeout, before what iperf3 wrote to standard error while it
-// started is passed on.
+// The port (unless !print_port) comes once iperf3 listens, once a result of it comes (which shows
+// that it listened, unless the report says that it could not), or after kReadinessLimitSeconds,
+// and always before the first result; not when iperf3 ended before it listened and wrote no such
+// result. Every report becomes a result the moment its last byte has been read: its statistics,
+// "iperf3 error: <text>", or "failed to decode iperf3 output: <why>". Writes that would block wait
+// for the output to take them; meanwhile iperf3's output is not read, so that iperf3 waits too.
+// `warn` is called with the warning line for an iperf3 without --idle-timeout, before what iperf3
+// wrote to standard error while it started is passed on.
 //
 // iperf3 runs in a process group of its own; every end kills the group and reaps what is ours of
 // it. On a served signal nothing more is printed and the status is 1. When iperf3 ends by

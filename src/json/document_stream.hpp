@@ -76,6 +76,10 @@ class DocumentStream {
   // The handler, for inspection between documents.
   Handler& handler() { return parser_.handler().handler; }
 
+  // Whether the document whose outcome the sink is given (or was given last) began with "{": an
+  // object, whole or not, rather than another value or bytes that begin none.
+  [[nodiscard]] bool document_is_object() const noexcept { return document_is_object_; }
+
   // Reads the next bytes of the input. In stream mode `sink(Outcome)` is called for every document
   // that ends (or fails) within them; in single-document mode nothing is delivered before finish().
   template <class Sink>
@@ -228,12 +232,14 @@ class DocumentStream {
   template <class Sink>
   std::string_view parse(std::string_view bytes, Sink& sink) {
     if (!document_started_) {
-      if (detail::skip_space(bytes) == bytes.size()) {
+      const std::size_t first = detail::skip_space(bytes);
+      if (first == bytes.size()) {
         // White space between documents belongs to no document.
         last_byte_is_newline_ = bytes.back() == '\n';
         return {};
       }
       document_started_ = true;
+      document_is_object_ = bytes[first] == '{';
     }
     const void* newline = ::memrchr(bytes.data(), '\n', bytes.size());
     std::size_t limit = bytes.size();
@@ -432,9 +438,10 @@ class DocumentStream {
   Phase phase_ = Phase::kParsing;
   std::optional<Outcome> outcome_;  // single-document mode: the outcome, delivered at the end
   bool document_started_ = false;   // a byte other than white space belongs to the current document
-  SyntaxScanner scanner_;           // the grammar's state where pending_ begins
-  std::string pending_;             // accepted bytes since scanner_'s state
-  std::optional<Error> refusal_;    // kScanning: the fast reader's refusal, for the document's end
+  bool document_is_object_ = false;  // the current (or last) document began with "{"
+  SyntaxScanner scanner_;            // the grammar's state where pending_ begins
+  std::string pending_;              // accepted bytes since scanner_'s state
+  std::optional<Error> refusal_;     // kScanning: the fast reader's refusal, for the document's end
   bool last_byte_is_newline_ = true;
   bool resync_line_start_ = false;
 };

@@ -358,6 +358,34 @@ TEST_P(ServerAnyKernel, AnnouncesNoPortWhenIperf3EndsBeforeListening) {
   }
 }
 
+TEST_P(ServerAnyKernel, AnnouncesThePortBeforeAResultOfAnIperf3NeverSeenListening) {
+  // The fake writes a report and ends without ever listening: its result shows that it listened
+  // all the same, so the port comes first, in every form, on a port chosen or given.
+  const std::string given = std::to_string(free_port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string port;  // a regular expression for what comes before the result
+    std::string result;
+  };
+  const Case cases[] = {
+      {{}, "[1-9][0-9]*", tiny_text(8)},
+      {{"-p", given}, given, tiny_text(8)},
+      {{"-p", given, "--json"}, given, tiny_json(8)},
+      {{"-p", given, "--no-print-port"}, "", tiny_text(8)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Session session =
+        server(c.args, fake("text " + tiny_report(8) + "\n", {"FAKE_IPERF3_LISTEN=never"}));
+    EXPECT_EQ(session.wait(), 0);
+    const std::string out = session.out();
+    ASSERT_TRUE(out.ends_with(c.result)) << out;
+    EXPECT_TRUE(std::regex_match(out.substr(0, out.size() - c.result.size()), std::regex(c.port)))
+        << out;
+    EXPECT_EQ(session.err(), "");
+  }
+}
+
 TEST_P(ServerAnyKernel, StartsAgainOnAnotherPortWhenTheOneChosenIsTakenMeanwhile) {
   // The fake's first starts fail as iperf3 3.12 does when another process binds the port between
   // the search and iperf3's own bind: its report, "iperf3: exiting", status 1.

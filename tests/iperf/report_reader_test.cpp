@@ -2,7 +2,9 @@
 #include "iperf/report_reader.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <cstddef>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,6 +91,35 @@ TEST(ReportReader, TellsAPortTakenFromOtherListenFailures) {
                           30),
             "bw() rtt() error=error - unable to start listener for connections: Address already "
             "in use, twice");
+}
+
+TEST(ReportReader, TellsAFailedListenerFromOtherErrors) {
+  // Any "error" that says iperf3 could not listen counts, the last shown or not; errors of a test
+  // that a client started, and reports without an error, do not.
+  struct Case {
+    std::string name;
+    std::string input;
+    bool listen_failed;
+  };
+  const Case cases[] = {
+      {"port taken", sample("server-port-taken.json"), true},
+      {"port taken, 3.9", sample("server-port-taken-3.9.json"), true},
+      {"permission denied",
+       R"({"error":"error - unable to start listener for connections: Permission denied"})", true},
+      {"a bare connection",
+       R"({"error":"error - unable to receive parameters from client: Bad file descriptor"})",
+       false},
+      {"the server busy", sample("client-server-busy.json"), false},
+      {"a test", sample("client-reverse.json"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReportReader reader;
+    reader.feed(c.input);
+    const Expected<Iperf3Report> report = reader.finish();
+    ASSERT_TRUE(report) << report.error().message();
+    EXPECT_EQ(report->listen_failed, c.listen_failed);
+  }
 }
 
 TEST(ReportReader, CuttingTheOutputAnywhereChangesNothing) {
@@ -302,6 +333,88 @@ TEST(ReportStreamReader, GoesOnAfterAWrongTypeAndReportsACutOffDocument) {
             (std::vector<std::string>{
                 "error: cannot read string into field intervals.streams.rtt of type double",
                 "bw() rtt() error=busy", "error: unexpected EOF"}));
+}
+
+TEST(ReportStreamReader, GivesOneFailureForARunOfValuesThatAreNotReports) {
+  // Whatever precedes, follows or sits between them, every object is a report of its own.
+  const std::string report = R"({"intervals":[{"streams":[{"bits_per_second":7}]}]})";
+  const std::string numbers = [] {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+    return text;
+  }();
+  const std::string arrays = [] {
+    std::string text;
+    for (int i = 0; i < 100000; ++i) text += i % 2 == 0 ? "[]" : "[1,[\"x\"]]\n";
+    return text;
+  }();
+  const std::string quotes(1024 * 1024, '"');
+  const std::string some_quotes(64 * 1024 + 1, '"');  // the odd one left open: a string cut short
+  const std::string string_error = "error: cannot read string into value of type report";
+  const std::string number_error = "error: cannot read number into value of type report";
+  const std::string array_error = "error: cannot read array into value of type report";
+  struct Case {
+    std::string name;
+    std::string input;
+    std::vector<std::string> outcomes;
+  };
+  const Case cases[] = {
+      {"1 MiB of '\"'", quotes, {string_error}},
+      {"numbers, on lines and between them", numbers, {number_error}},
+      {"arrays", arrays, {array_error}},
+      {"values of every kind", "\"a\" 1 true [] \"b\"\n2 false", {string_error}},
+      {"a string cut short after a run", "\"a\" \"b\" \"unfinished", {string_error}},
+      {"a report after the garbage", some_quotes + "\"" + report, {string_error, "bw(7) rtt()"}},
+      {"the garbage cut short", report + some_quotes, {"bw(7) rtt()", string_error}},
+      {"garbage between reports",
+       report + numbers + report + "\n" + arrays + some_quotes + "\"\n" + report,
+       {"bw(7) rtt()", number_error, "bw(7) rtt()", array_error, "bw(7) rtt()"}},
+      {"a syntax error in the run",
+       "\"a\" x \"b\"\n\"c\"\n" + report + "\n",
+       {string_error, "bw(7) rtt()"}},
+      {"a line that is not JSON, then values",
+       "WARNING: x\n\"a\"\n[]\n" + report,
+       {"error: invalid character 'W' looking for beginning of value", "bw(7) rtt()"}},
+      {"malformed reports are each their own",
+       R"({"intervals":1}{"intervals":2}"a"[])",
+       {"error: cannot read number into field intervals of type []interval",
+        "error: cannot read number into field intervals of type []interval", string_error}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_stream(c.input, c.input.size()), c.outcomes);
+    for (std::size_t piece : {1uz, 7uz, 4096uz}) {
+      if (piece < 4096 && c.input.size() > 4096) continue;  // time better spent elsewhere
+      EXPECT_EQ(read_stream(c.input, piece), c.outcomes) << "pieces of " << piece;
+    }
+  }
+}
+
+TEST(ReportStreamReader, KeepsNoMoreMemoryForMoreGarbage) {
+  // The reader's buffers stay as they were after the first megabyte, whatever follows: values
+  // that are not reports, a string without end, arrays nested as deep as allowed, over and over.
+  const std::string pieces[] = {
+      std::string(64 * 1024, '"'),
+      [] {
+        std::string text;
+        while (text.size() < 64 * 1024) text += "[1, \"x\", [true], null, -2.5e3]\n";
+        return text;
+      }(),
+      std::string(64 * 1024, '['),
+      "\"" + std::string(64 * 1024, 's'),
+  };
+  for (const std::string& piece : pieces) {
+    SCOPED_TRACE(piece.substr(0, 16));
+    std::size_t outcomes = 0;
+    ReportStreamReader reader([&](Expected<Iperf3Report>) { ++outcomes; });
+    for (int i = 0; i < 16; ++i) reader.feed(piece);
+    const auto in_use = [] { return static_cast<long long>(mallinfo2().uordblks); };
+    const long long before = in_use();
+    for (int i = 0; i < 128; ++i) reader.feed(piece);  // 8 MiB more
+    EXPECT_LT(in_use() - before, 64 * 1024);
+    reader.finish();
+    EXPECT_LE(outcomes, 1u);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -74,20 +75,21 @@ class ServerRun : public ::testing::Test {
     std::string out;
   };
 
-  // serve() on a port chosen for it, its standard output captured; `seen` watches that output as
-  // it comes, and then the go-ahead (go_) is given once the port is out. Afterwards, nothing of
-  // iperf3's group may be left, reaped or not.
+  // serve() on a port chosen for it (`options` say how to print), its standard output captured;
+  // `seen` watches that output as it comes, and then the go-ahead (go_) is given once something is
+  // out. Afterwards, nothing of iperf3's group may be left, reaped or not.
   Served serve_captured(RunEnvironment& environment,
-                        const std::function<void(const std::string&)>& seen = {}) {
+                        const std::function<void(const std::string&)>& seen = {},
+                        ServerOptions options = {}) {
     std::filesystem::remove(go_);
     std::vector<std::string> warnings;
     StdoutCapture capture([&](const std::string& out) {
       if (seen) seen(out);
       orvo::testing::touch(go_);
     });
+    options.port = 0;
     const ServerOutcome outcome = serve(
-        {.port = 0}, [&](const std::string& line) { warnings.push_back(line); },
-        environment.signals());
+        options, [&](const std::string& line) { warnings.push_back(line); }, environment.signals());
     Served served{.ending = ending(outcome), .out = capture.finish()};
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_TRUE(no_children_left());
@@ -108,19 +110,22 @@ class ServerRun : public ::testing::Test {
 
 TEST_F(ServerRun, AnnouncesThePortOnceAProcessOfIperf3sGroupListens) {
   // The program on PATH is a shell that runs the fake as its child and does not exec: the
-  // listening socket is a grandchild's. The fake listens after 0.3 s and for 1.5 s only, then
-  // writes a report and ends; a readiness wait that looked at the shell alone would see it end
-  // without listening and announce no port.
+  // listening socket is a grandchild's. The fake listens after 0.3 s until the port is out, and
+  // only then writes its report and ends; a readiness wait that looked at the shell alone would
+  // announce the port only at the readiness limit.
   const std::string wrapper = dir_.write("iperf3", "#!/bin/sh\n" + kFakeServer + " \"$@\"\n");
   std::filesystem::permissions(wrapper, std::filesystem::perms::owner_exec,
                                std::filesystem::perm_options::add);
   const std::string report = dir_.write("report.json", reports_.report(0));
-  RunEnvironment environment(
-      fake("sleep 1.5\nwrite " + report + "\n", {{"FAKE_IPERF3_LISTEN", "0.3"}}, dir_.path()));
+  RunEnvironment environment(fake("await " + go_ + "\nwrite " + report + "\n",
+                                  {{"FAKE_IPERF3_LISTEN", "0.3"}}, dir_.path()));
   std::atomic<int> announced{0};  // the port first printed; -1 when that was something else
   std::atomic<bool> listened{false};
+  const auto began = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration> announced_after{};
   const Served served = serve_captured(environment, [&](const std::string& out) {
     if (announced != 0) return;
+    announced_after = std::chrono::steady_clock::now() - began;
     const int port = leading_port(out);
     listened = port > 0 && connects(port);
     announced = port > 0 ? port : -1;
@@ -128,7 +133,50 @@ TEST_F(ServerRun, AnnouncesThePortOnceAProcessOfIperf3sGroupListens) {
   EXPECT_EQ(served.ending, "status 0");
   ASSERT_GT(announced, 0) << "no port announced: " << served.out;
   EXPECT_TRUE(listened) << "port " << announced << " announced before anything listened on it";
+  EXPECT_LT(announced_after.load(), std::chrono::seconds(kReadinessLimitSeconds))
+      << "the port came at the readiness limit, not once the fake listened";
   EXPECT_EQ(served.out, std::to_string(announced) + NumberedReports::text(0));
+}
+
+TEST_F(ServerRun, AnnouncesThePortBeforeTheResultOfAnIperf3NeverSeenListening) {
+  // The fake never listens, so no look at /proc sees it listen, as none does when the server is
+  // held up for longer than iperf3 listens; its result shows that it listened all the same. The
+  // port comes first, and at once: the result waits neither for iperf3's end nor for the
+  // readiness limit.
+  const std::string report = dir_.write("report.json", reports_.report(0));
+  struct Case {
+    std::string name;
+    ServerOptions options;
+    std::string then;  // what the fake does after its report
+  };
+  const Case cases[] = {
+      {"ends", {}, "exit 0\n"},
+      {"serves on", {}, "await " + go_ + "\n"},
+      {"serves on, JSON", {.json_output = true}, "await " + go_ + "\n"},
+      {"serves on, no port printed", {.print_port = false}, "await " + go_ + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunEnvironment environment(
+        fake("write " + report + "\n" + c.then, {{"FAKE_IPERF3_LISTEN", "never"}}));
+    const auto began = std::chrono::steady_clock::now();
+    const Served served = serve_captured(environment, {}, c.options);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(served.ending, "status 0");
+    EXPECT_LT(took, std::chrono::seconds(kReadinessLimitSeconds)) << "the result was held";
+    const int port = leading_port(served.out);
+    const std::string result = served.out.substr(port > 0 ? std::to_string(port).size() : 0);
+    if (c.options.print_port) {
+      EXPECT_GT(port, 0) << "no port announced: " << served.out;
+    } else {
+      EXPECT_EQ(port, 0) << served.out;
+    }
+    if (c.options.json_output) {
+      EXPECT_TRUE(result.starts_with("{") && result.ends_with("}\n")) << served.out;
+    } else {
+      EXPECT_EQ(result, NumberedReports::text(0));
+    }
+  }
 }
 
 TEST_F(ServerRun, PrintsEveryResultInOrderAndThenSaysHowIperf3Ended) {
@@ -158,6 +206,50 @@ TEST_F(ServerRun, PrintsEveryResultInOrderAndThenSaysHowIperf3Ended) {
     const int port = leading_port(served.out);
     EXPECT_TRUE(same_text(served.out,
                           std::to_string(port) + NumberedReports::texts(0, kReports) + c.after));
+  }
+}
+
+TEST_F(ServerRun, GarbageGivesOneErrorLineForEachRunOfIt) {
+  // iperf3's output as values that are not reports, and real reports among them: one error line
+  // for each run of garbage, and every report's result.
+  const std::string report = reports_.report(0);
+  const std::string quotes(1024 * 1024, '"');
+  std::string numbers;
+  for (int i = 0; i < 100000; ++i) numbers += std::to_string(i) + (i % 10 == 9 ? "\n" : " ");
+  std::string arrays;
+  for (int i = 0; i < 100000; ++i) arrays += i % 100 == 99 ? "[]\n" : "[]";
+  struct Case {
+    std::string name;
+    std::string output;  // what the fake writes
+    int error_lines;
+    int results;
+  };
+  const Case cases[] = {
+      {"1 MiB of '\"'", quotes, 1, 0},
+      {"numbers", numbers, 1, 0},
+      {"arrays", arrays, 1, 0},
+      {"garbage, then a report", arrays + quotes + numbers + report, 1, 1},
+      {"garbage around reports", report + quotes + report + numbers + arrays + report + arrays, 3,
+       3},
+  };
+  const std::string error_line = "Error: failed to decode iperf3 output: ";
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string written = dir_.write("garbage" + std::to_string(++round), c.output);
+    RunEnvironment environment(fake("await " + go_ + "\nwrite " + written + "\n"));
+    const Served served = serve_captured(environment);
+    EXPECT_EQ(served.ending, "status 0");
+    const auto count = [&](const std::string& text) {
+      int found = 0;
+      for (std::size_t at = served.out.find(text); at != std::string::npos;
+           at = served.out.find(text, at + text.size())) {
+        ++found;
+      }
+      return found;
+    };
+    EXPECT_EQ(count(error_line), c.error_lines) << served.out.substr(0, 400);
+    EXPECT_EQ(count(NumberedReports::text(0)), c.results);
   }
 }
 
