@@ -79,8 +79,7 @@ struct Iperf3Program {
 
 class ServerRun {
  public:
-  ServerRun(const ServerOptions& options, const std::function<void(const std::string&)>& warn)
-      : options_(options), warn_(warn) {}
+  explicit ServerRun(const ServerOptions& options) : options_(options) {}
 
   ServerOutcome run();
 
@@ -101,6 +100,8 @@ class ServerRun {
   void fail(Error error);
   void on_signal();
   void pass_stderr_readable();
+  void write_stderr_pending();
+  void flush_stderr();
   void drain_stderr();
   void maybe_finish();
   [[nodiscard]] bool ended() const noexcept {
@@ -108,14 +109,15 @@ class ServerRun {
   }
 
   const ServerOptions& options_;
-  const std::function<void(const std::string&)>& warn_;
   sys::EventLoop loop_;
   sys::Fd signals_;
   std::optional<Iperf3Program> program_;
   std::unique_ptr<Start> start_;
   sys::OutputQueue out_{STDOUT_FILENO};
   std::optional<sys::EventLoop::Id> stdout_watch_;
-  std::optional<sys::EventLoop::Id> stderr_watch_;
+  std::optional<sys::EventLoop::Id> stderr_watch_;  // iperf3's standard error, read
+  sys::OutputQueue err_{STDERR_FILENO};
+  std::optional<sys::EventLoop::Id> stderr_out_watch_;
   bool kept_ = false;
   Readiness readiness_ = Readiness::kWaiting;
   Clock::time_point readiness_deadline_;
@@ -184,6 +186,7 @@ void ServerRun::on_signal() {
   // Nothing more is printed: what is queued is dropped, and iperf3's group goes now.
   interrupted_ = true;
   out_.clear();
+  err_.clear();
   if (start_ && start_->output) start_->output->stop();
   loop_.stop();
 }
@@ -290,15 +293,41 @@ void ServerRun::pass_stderr_readable() {
     start_->err.reset();
     return;
   }
-  // Standard error is written as it always was: what iperf3 writes there is rare and short.
-  (void)sys::write_all(STDERR_FILENO, std::string_view(buffer.data(), *got));
+  err_.push(std::string(buffer.data(), *got), "failed to pass on iperf3's standard error");
+  write_stderr_pending();
+}
+
+void ServerRun::write_stderr_pending() {
+  if (interrupted_) return;
+  // A failed write to standard error is dropped, as it always was: there is nowhere to report it.
+  if (Expected<void> written = err_.write_ready(); !written) err_.clear();
+  const bool pending = !err_.empty();
+  if (pending && !stderr_out_watch_) {
+    stderr_out_watch_ =
+        loop_.watch(STDERR_FILENO, POLLOUT, [this](short) { write_stderr_pending(); });
+  } else if (!pending && stderr_out_watch_) {
+    loop_.unwatch(*stderr_out_watch_);
+    stderr_out_watch_.reset();
+    // For flush_stderr(); every other run of the loop looks at its own condition again.
+    loop_.stop();
+  }
+  // iperf3's standard error waits while ours does, so that nothing piles up here.
+  if (stderr_watch_) loop_.set_events(*stderr_watch_, pending ? 0 : POLLIN);
+}
+
+void ServerRun::flush_stderr() {
+  write_stderr_pending();
+  while (!err_.empty() && !interrupted_) {
+    if (Expected<void> ran = loop_.run(); !ran) err_.clear();
+  }
 }
 
 void ServerRun::drain_stderr() {
-  for (int round = 0; round < kMaxStderrReads && start_->err.valid(); ++round) {
+  for (int round = 0; round < kMaxStderrReads && start_->err.valid() && !interrupted_; ++round) {
     pollfd entry{.fd = start_->err.get(), .events = POLLIN, .revents = 0};
     if (::poll(&entry, 1, 10) <= 0) break;
     pass_stderr_readable();
+    flush_stderr();
   }
 }
 
@@ -354,9 +383,11 @@ bool ServerRun::lost_its_port() const {
 void ServerRun::keep() {
   kept_ = true;
   if (!program_->idle_timeout) {
-    warn_(
+    err_.push(
         "Warning: this iperf3 has no --idle-timeout: a test whose client vanishes can keep "
-        "this server busy");
+        "this server busy\n",
+        "failed to write warning");
+    write_stderr_pending();
   }
   // What iperf3 wrote to standard error before it listened (or ended) comes out now, after our
   // own warning, and the rest as it comes.
@@ -407,11 +438,14 @@ ServerOutcome ServerRun::run() {
     }
   }
   if (start_->output) start_->output->stop();
+  // What iperf3 wrote to standard error, as far as it has been read, comes before our last line.
+  if (failure_ || unencodable_) flush_stderr();
   if (interrupted_) return {.status = 1, .prefix = {}, .error = std::nullopt};
   if (failure_) return {.status = 1, .prefix = "Error running server:", .error = failure_};
   if (unencodable_) return {.status = 1, .prefix = {}, .error = std::nullopt};
   // Every result is out; so is everything iperf3 wrote to standard error.
   drain_stderr();
+  if (interrupted_) return {.status = 1, .prefix = {}, .error = std::nullopt};
   const Expected<sys::ExitStatus> status = start_->child.wait();
   if (!status) return {.status = 1, .prefix = "Error running server:", .error = status.error()};
   if (status->success()) return {};
@@ -422,9 +456,8 @@ ServerOutcome ServerRun::run() {
 
 }  // namespace
 
-ServerOutcome serve(const ServerOptions& options,
-                    const std::function<void(const std::string&)>& warn) {
-  ServerRun run(options, warn);
+ServerOutcome serve(const ServerOptions& options) {
+  ServerRun run(options);
   return run.run();
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -34,15 +33,16 @@ struct ServerOutcome {
 };
 
 // Runs iperf3 in server mode and serves until it ends. Waits in one place for iperf3's output,
-// its end, SIGINT and SIGTERM, standard output while a write is pending, and the readiness steps.
+// its end, SIGINT and SIGTERM, standard output and error while a write is pending, and the
+// readiness steps.
 //
 // The port (unless !print_port) comes once iperf3 listens, or after kReadinessLimitSeconds, and
 // before any result; not when iperf3 ended before it listened. Every report becomes a result the
 // moment its last byte has been read: its statistics, "iperf3 error: <text>", or "failed to decode
 // iperf3 output: <why>". Writes that would block wait for the output to take them; meanwhile
-// iperf3's output is not read, so that iperf3 waits too. `warn` is called with the warning line
-// for an iperf3 without --idle-timeout, before what iperf3 wrote to standard error while it
-// started is passed on.
+// iperf3's output is not read, so that iperf3 waits too; the same holds for what iperf3 writes to
+// standard error, which is passed on to ours. For an iperf3 without --idle-timeout a warning line
+// goes to standard error, before what iperf3 wrote there while it started.
 //
 // iperf3 runs in a process group of its own; every end kills the group and reaps what is ours of
 // it. On SIGINT or SIGTERM nothing more is printed and the status is 1. When iperf3 ends by
@@ -52,7 +52,6 @@ struct ServerOutcome {
 //
 // SIGINT, SIGTERM and SIGCHLD must be blocked before the call, and this process the subreaper of
 // its children.
-[[nodiscard]] ServerOutcome serve(const ServerOptions& options,
-                                  const std::function<void(const std::string&)>& warn);
+[[nodiscard]] ServerOutcome serve(const ServerOptions& options);
 
 }  // namespace orvo::iperf

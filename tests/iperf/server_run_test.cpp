@@ -79,15 +79,12 @@ class ServerRun : public ::testing::Test {
   // iperf3's group may be left, reaped or not.
   Served serve_captured(const std::function<void(const std::string&)>& seen = {}) {
     std::filesystem::remove(go_);
-    std::vector<std::string> warnings;
     StdoutCapture capture([&](const std::string& out) {
       if (seen) seen(out);
       orvo::testing::touch(go_);
     });
-    const ServerOutcome outcome =
-        serve({.port = 0}, [&](const std::string& line) { warnings.push_back(line); });
+    const ServerOutcome outcome = serve({.port = 0});
     Served served{.ending = ending(outcome), .out = capture.finish()};
-    EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_TRUE(no_children_left());
     std::istringstream pids(slurp(dir_.file("pids")));
     for (pid_t pid = 0; pids >> pid;) {

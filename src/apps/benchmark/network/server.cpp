@@ -4,9 +4,11 @@
 #include <csignal>
 #include <string>
 
+#include "entry/last_line.hpp"
 #include "entry/process_exit.hpp"
 #include "iperf/server_run.hpp"
 #include "sys/child.hpp"
+#include "sys/fd.hpp"
 #include "sys/signals.hpp"
 
 namespace orvo::apps::benchmark::network {
@@ -37,12 +39,15 @@ entry::ActionEnd run_server(cli::Command& command, const ServerSettings& setting
     return setup_failed(reset.error());
   if (Expected<void> reaper = sys::become_subreaper(); !reaper) return setup_failed(reaper.error());
 
-  const iperf::ServerOutcome outcome =
-      iperf::serve({.port = settings.port,
-                    .json_output = settings.json_output,
-                    .print_port = !settings.no_print_port},
-                   [&](const std::string& line) { command.println(line); });
-  if (outcome.error) command.println(outcome.prefix, *outcome.error);
+  const iperf::ServerOutcome outcome = iperf::serve({.port = settings.port,
+                                                     .json_output = settings.json_output,
+                                                     .print_port = !settings.no_print_port});
+  if (outcome.error) {
+    // The status is 1 whether the line is written or a signal ends the wait for standard error.
+    const Expected<sys::Fd> signals = sys::open_signal_fd({SIGINT, SIGTERM});
+    (void)entry::print_serving_signals(outcome.prefix + " " + outcome.error->message() + "\n",
+                                       signals ? signals->get() : -1);
+  }
   return entry::ActionEnd{.status = outcome.status, .signal = 0};
 }
 
