@@ -4,7 +4,9 @@
 #include <csignal>
 
 #include "base/error.hpp"
+#include "entry/last_line.hpp"
 #include "sys/child.hpp"
+#include "sys/fd.hpp"
 #include "sys/signals.hpp"
 
 namespace orvo::apps::mesh {
@@ -29,7 +31,12 @@ entry::ActionEnd run_mesh_command(cli::Command& command, const orvo::mesh::MeshO
     return entry::ActionEnd::failure();
   }
   const orvo::mesh::MeshOutcome outcome = orvo::mesh::run_mesh(options);
-  if (outcome.error) command.println("Error:", *outcome.error);
+  if (outcome.error) {
+    // The status is 1 whether the line is written or a signal ends the wait for standard error.
+    const Expected<sys::Fd> signals = sys::open_signal_fd({SIGINT, SIGTERM});
+    (void)entry::print_serving_signals("Error: " + outcome.error->message() + "\n",
+                                       signals ? signals->get() : -1);
+  }
   return {.status = outcome.status};
 }
 
