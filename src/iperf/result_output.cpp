@@ -1,4 +1,4 @@
-// A result, formatted whole, then written at once.
+// A result, formatted whole, then written as standard output takes it.
 #include "iperf/result_output.hpp"
 
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "iperf/result_format.hpp"
 #include "iperf/result_json.hpp"
-#include "sys/fd.hpp"
+#include "sys/served_write.hpp"
 
 namespace orvo::iperf {
 FormattedResult format_result(bool json_output, const NetworkResult& result) {
@@ -21,12 +21,12 @@ FormattedResult format_result(bool json_output, const NetworkResult& result) {
   return {format_text(result)};
 }
 
-Expected<PrintOutcome> print_result(bool json_output, const NetworkResult& result) {
+Expected<PrintedResult> print_result(bool json_output, const NetworkResult& result, int signal_fd) {
   const FormattedResult output = format_result(json_output, result);
-  if (Expected<void> written = sys::write_all(STDOUT_FILENO, output.text); !written) {
-    return std::unexpected(Error::wrap("failed to write result", std::move(written.error())));
-  }
-  return output.outcome;
+  const Expected<sys::ServedWrite> written =
+      sys::write_serving_signals(STDOUT_FILENO, output.text, "failed to write result", signal_fd);
+  if (!written) return std::unexpected(written.error());
+  return PrintedResult{.outcome = output.outcome, .signal = written->signal};
 }
 
 }  // namespace orvo::iperf

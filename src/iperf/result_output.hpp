@@ -1,4 +1,4 @@
-// Printing a NetworkResult on standard output.
+// Printing a NetworkResult on standard output, serving signals while it waits.
 #pragma once
 
 #include <string>
@@ -23,10 +23,20 @@ struct FormattedResult {
 // The text print_result writes for `result`.
 [[nodiscard]] FormattedResult format_result(bool json_output, const NetworkResult& result);
 
-// Writes `result` to standard output in one write: the JSON object when `json_output`, else the
-// error line when it carries an error, else the text lines. Any thread may call it. Fails with
-// "failed to write result: write: <reason>" when standard output does not take it all ("broken
-// pipe", "no space left on device", "bad file descriptor"); part of it may have been written then.
-[[nodiscard]] Expected<PrintOutcome> print_result(bool json_output, const NetworkResult& result);
+// What print_result did: wrote the text (`outcome` says which), or ended its wait for standard
+// output on `signal`, taken from the signal descriptor.
+struct PrintedResult {
+  PrintOutcome outcome = PrintOutcome::kPrinted;
+  int signal = 0;
+};
+
+// Writes `result` to standard output: the JSON object when `json_output`, else the error line
+// when it carries an error, else the text lines. While standard output takes nothing, the signals
+// of `signal_fd` (a descriptor of sys::open_signal_fd(), -1: none) are served, and the first one
+// ends the wait (sys::write_serving_signals). Fails with "failed to write result: write:
+// <reason>" when standard output does not take it all ("broken pipe", "no space left on device",
+// "bad file descriptor"); part of it may have been written then.
+[[nodiscard]] Expected<PrintedResult> print_result(bool json_output, const NetworkResult& result,
+                                                   int signal_fd);
 
 }  // namespace orvo::iperf

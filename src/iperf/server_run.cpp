@@ -72,9 +72,8 @@ struct Iperf3Program {
 
 class ServerRun {
  public:
-  ServerRun(const ServerOptions& options, const std::function<void(const std::string&)>& warn,
-            sys::SignalIntake& signals)
-      : options_(options), warn_(warn), signals_(signals) {}
+  ServerRun(const ServerOptions& options, sys::SignalIntake& signals)
+      : options_(options), signals_(signals) {}
 
   ServerOutcome run();
 
@@ -96,13 +95,15 @@ class ServerRun {
   void write_pending();
   void fail(Error error);
   void on_signal();
+  void pass_stderr(std::string_view bytes);
+  void write_stderr_pending();
+  void flush_stderr();
   void maybe_finish();
   [[nodiscard]] bool ended() const noexcept {
     return interrupted_ || failure_.has_value() || unencodable_;
   }
 
   const ServerOptions& options_;
-  const std::function<void(const std::string&)>& warn_;
   sys::EventLoop loop_;
   sys::SignalIntake& signals_;
   bool signals_watched_ = false;
@@ -110,6 +111,8 @@ class ServerRun {
   std::unique_ptr<Start> start_;
   sys::OutputQueue out_{STDOUT_FILENO};
   std::optional<sys::EventLoop::Id> stdout_watch_;
+  sys::OutputQueue err_{STDERR_FILENO};  // iperf3's standard error, passed on, and our warning
+  std::optional<sys::EventLoop::Id> stderr_out_watch_;
   bool kept_ = false;
   bool port_announced_ = false;
   Readiness readiness_ = Readiness::kWaiting;
@@ -143,12 +146,12 @@ std::optional<ServerOutcome> ServerRun::start_once(std::int64_t port, bool hold_
   start_->port = port;
   start_->reader = std::make_unique<ReportStreamReader>(
       [this](Expected<Iperf3Report> report) { on_report(std::move(report)); });
-  // Standard error is written as it always was: what iperf3 writes there is rare and short.
+  // Standard error goes through our own queue, and iperf3's is read no further while it waits.
   Expected<std::unique_ptr<sys::Process>> process = sys::Process::start(
       loop_, program_->path, argv, {.output = std::move(*out), .errors = std::move(err)},
       {.on_output = [this](std::string_view bytes) { on_output(bytes); },
        .on_end = [this](sys::ProcessEnd end) { on_done(std::move(end)); },
-       .on_errors = [](std::string_view bytes) { (void)sys::write_all(STDERR_FILENO, bytes); },
+       .on_errors = [this](std::string_view bytes) { pass_stderr(bytes); },
        .kept_error_bytes = 0,
        .errors_held = hold_stderr});
   if (!process) return start_error(start_failure(process.error()));
@@ -172,6 +175,7 @@ void ServerRun::on_signal() {
   // Nothing more is printed: what is queued is dropped, and iperf3's group goes now.
   interrupted_ = true;
   out_.clear();
+  err_.clear();
   if (start_ && start_->process) start_->process->abandon();
   loop_.stop();
 }
@@ -292,6 +296,42 @@ void ServerRun::maybe_finish() {
   if (unencodable_ || (start_ && start_->done)) loop_.stop();
 }
 
+void ServerRun::pass_stderr(std::string_view bytes) {
+  err_.push(std::string(bytes), "failed to pass on iperf3's standard error");
+  write_stderr_pending();
+}
+
+void ServerRun::write_stderr_pending() {
+  if (interrupted_) return;
+  // A failed write to standard error is dropped, as it always was: there is nowhere to report it.
+  if (Expected<void> written = err_.write_ready(); !written) err_.clear();
+  const bool pending = !err_.empty();
+  if (pending && !stderr_out_watch_) {
+    stderr_out_watch_ =
+        loop_.watch(STDERR_FILENO, POLLOUT, [this](short) { write_stderr_pending(); });
+  } else if (!pending && stderr_out_watch_) {
+    loop_.unwatch(*stderr_out_watch_);
+    stderr_out_watch_.reset();
+    // For flush_stderr(); every other run of the loop looks at its own condition again.
+    loop_.stop();
+  }
+  // iperf3's standard error waits while ours does, so that nothing piles up here.
+  if (start_ && start_->process) {
+    if (pending) {
+      start_->process->pause_errors();
+    } else {
+      start_->process->resume_errors();
+    }
+  }
+}
+
+void ServerRun::flush_stderr() {
+  write_stderr_pending();
+  while (!err_.empty() && !interrupted_) {
+    if (Expected<void> ran = loop_.run(); !ran) err_.clear();
+  }
+}
+
 void ServerRun::readiness_step() {
   const Expected<bool> listening =
       sys::group_holds_listening_socket(start_->process->pid(), static_cast<int>(start_->port));
@@ -344,9 +384,11 @@ bool ServerRun::lost_its_port() const {
 void ServerRun::keep() {
   kept_ = true;
   if (!program_->idle_timeout) {
-    warn_(
+    err_.push(
         "Warning: this iperf3 has no --idle-timeout: a test whose client vanishes can keep "
-        "this server busy");
+        "this server busy\n",
+        "failed to write warning");
+    write_stderr_pending();
   }
   // What iperf3 wrote to standard error before it listened (or ended) comes out now, after our
   // own warning, and the rest as it comes.
@@ -392,10 +434,14 @@ ServerOutcome ServerRun::run() {
     }
   }
   start_->process->abandon();
+  // What iperf3 wrote to standard error, as far as it has been read, comes before our last line.
+  if (failure_ || unencodable_) flush_stderr();
   if (interrupted_) return {.status = 1, .prefix = {}, .error = std::nullopt};
   if (failure_) return {.status = 1, .prefix = "Error running server:", .error = failure_};
   if (unencodable_) return {.status = 1, .prefix = {}, .error = std::nullopt};
   // Every result is out; so is everything iperf3 wrote to standard error, read at its end.
+  flush_stderr();
+  if (interrupted_) return {.status = 1, .prefix = {}, .error = std::nullopt};
   const Expected<sys::ExitStatus> status =
       start_->status.value_or(std::unexpected(Error("iperf3 was not seen to end")));
   if (!status) return {.status = 1, .prefix = "Error running server:", .error = status.error()};
@@ -407,10 +453,8 @@ ServerOutcome ServerRun::run() {
 
 }  // namespace
 
-ServerOutcome serve(const ServerOptions& options,
-                    const std::function<void(const std::string&)>& warn,
-                    sys::SignalIntake& signals) {
-  ServerRun run(options, warn, signals);
+ServerOutcome serve(const ServerOptions& options, sys::SignalIntake& signals) {
+  ServerRun run(options, signals);
   return run.run();
 }
 

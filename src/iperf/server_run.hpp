@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -35,25 +34,24 @@ struct ServerOutcome {
 };
 
 // Runs iperf3 in server mode and serves until it ends. Waits in one place for iperf3's output,
-// its end, the signals that `signals` serves (SIGINT and SIGTERM), standard output while a write
-// is pending, and the readiness steps.
+// its end, the signals that `signals` serves (SIGINT and SIGTERM), standard output and error while
+// a write is pending, and the readiness steps.
 //
 // The port (unless !print_port) comes once iperf3 listens, once a result of it comes (which shows
 // that it listened, unless the report says that it could not), or after kReadinessLimitSeconds,
 // and always before the first result; not when iperf3 ended before it listened and wrote no such
 // result. Every report becomes a result the moment its last byte has been read: its statistics,
 // "iperf3 error: <text>", or "failed to decode iperf3 output: <why>". Writes that would block wait
-// for the output to take them; meanwhile iperf3's output is not read, so that iperf3 waits too.
-// `warn` is called with the warning line for an iperf3 without --idle-timeout, before what iperf3
-// wrote to standard error while it started is passed on.
+// for the output to take them; meanwhile iperf3's output is not read, so that iperf3 waits too;
+// the same holds for what iperf3 writes to standard error, which is passed on to ours. For an
+// iperf3 without --idle-timeout a warning line goes to standard error, before what iperf3 wrote
+// there while it started.
 //
 // iperf3 runs in a process group of its own; every end kills the group and reaps what is ours of
 // it. On a served signal nothing more is printed and the status is 1. When iperf3 ends by
 // itself without success, every result is printed first and the outcome is "Error running
 // server: iperf3 server ended: <how>". On a port chosen here, an iperf3 that ends before it
 // listens reporting only that the port was taken is started again on another port.
-[[nodiscard]] ServerOutcome serve(const ServerOptions& options,
-                                  const std::function<void(const std::string&)>& warn,
-                                  sys::SignalIntake& signals);
+[[nodiscard]] ServerOutcome serve(const ServerOptions& options, sys::SignalIntake& signals);
 
 }  // namespace orvo::iperf

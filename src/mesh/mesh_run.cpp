@@ -1,7 +1,6 @@
 // A mesh run from its options to its printed matrix.
 #include "mesh/mesh_run.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "mesh/slurm_launcher.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/fd.hpp"
+#include "sys/served_write.hpp"
 #include "sys/syscall.hpp"
 
 namespace orvo::mesh {
@@ -60,18 +60,6 @@ Expected<std::vector<std::string>> chosen_nodes(Launcher& launcher, const std::s
     }
   }
   return chosen;
-}
-
-Expected<void> write_file(const std::string& path, std::string_view text) {
-  constexpr mode_t kReadableByAll = 0644;
-  sys::Fd file(sys::retry_eintr([&] {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kReadableByAll);
-  }));
-  if (!file.valid()) return std::unexpected(sys::syscall_error("open", errno));
-  if (Expected<void> written = sys::write_all(file, text); !written) return written;
-  // A full disk may show only at the close of a file on some file systems (NFS).
-  if (::close(file.release()) == -1) return std::unexpected(sys::syscall_error("close", errno));
-  return {};
 }
 
 // Runs the plan's steps on a loop that also takes the signals served on `signal_fd` (-1: none).
@@ -156,15 +144,18 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   } else {
     output = format_mesh_text(result);
   }
-  if (Expected<void> written = sys::write_all(STDOUT_FILENO, output); !written) {
-    return failed(Error::wrap("failed to write the matrix", std::move(written.error())));
-  }
+  // Written as the reader takes it, with SIGINT and SIGTERM served: one that comes while standard
+  // output or the heatmap's file takes nothing ends the run as one during the measurement does.
+  const Expected<sys::ServedWrite> printed =
+      sys::write_serving_signals(STDOUT_FILENO, output, "failed to write the matrix", *signal_fd);
+  if (!printed) return failed(printed.error());
+  if (printed->interrupted()) return {.status = 1, .error = std::nullopt};
   if (!options.svg_path.empty()) {
-    if (Expected<void> written = write_file(options.svg_path, format_heatmap_svg(result));
-        !written) {
-      return failed(Error::wrap("failed to write the heatmap to " + options.svg_path,
-                                std::move(written.error())));
-    }
+    const Expected<sys::ServedWrite> written = sys::write_file_serving_signals(
+        options.svg_path, format_heatmap_svg(result),
+        "failed to write the heatmap to " + options.svg_path, *signal_fd);
+    if (!written) return failed(written.error());
+    if (written->interrupted()) return {.status = 1, .error = std::nullopt};
   }
   return {.status = run.any_failed() ? 1 : 0, .error = std::nullopt};
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "sys/fd.hpp"
 
 namespace orvo::sys {
 
@@ -13,7 +14,9 @@ namespace orvo::sys {
 // of write_ready() writes what the descriptor takes at once and stops where it would wait: a
 // non-blocking descriptor that says EAGAIN, or a pipe or socket that is full. Between the calls the
 // caller waits for POLLOUT. Writes go in pieces no larger than PIPE_BUF, which a pipe that polls
-// writable takes whole even when it blocks.
+// writable takes whole even when it blocks. A terminal, which polls writable with room for a byte
+// and then blocks a larger write until it all fits, is written through a non-blocking open file
+// of its own (the descriptor's file opened again), so its descriptor keeps its flags as well.
 class OutputQueue {
  public:
   explicit OutputQueue(int fd) noexcept : fd_(fd) {}
@@ -40,8 +43,13 @@ class OutputQueue {
     std::size_t written = 0;
   };
 
+  // The descriptor the writes go to: fd_, or for a terminal a non-blocking opening of it.
+  int write_fd();
+
   int fd_;
   bool socket_ = true;  // until a send() says otherwise
+  bool examined_ = false;
+  Fd terminal_;
   std::deque<Piece> pieces_;
 };
 

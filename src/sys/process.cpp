@@ -83,7 +83,18 @@ Process::~Process() {
 }
 
 void Process::watch_errors() {
-  errors_watch_ = loop_.watch(errors_.get(), POLLIN, [this](short) { on_errors_readable(); });
+  errors_watch_ = loop_.watch(errors_.get(), errors_paused_ ? 0 : POLLIN,
+                              [this](short) { on_errors_readable(); });
+}
+
+void Process::pause_errors() {
+  errors_paused_ = true;
+  if (errors_watch_) loop_.set_events(*errors_watch_, 0);
+}
+
+void Process::resume_errors() {
+  errors_paused_ = false;
+  if (errors_watch_) loop_.set_events(*errors_watch_, POLLIN);
 }
 
 void Process::close_output() noexcept {

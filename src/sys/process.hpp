@@ -92,6 +92,11 @@ class Process {
   void resume_output();
   [[nodiscard]] bool output_paused() const noexcept { return paused_; }
 
+  // Stops or starts reading the standard error passed to on_errors, as a full consumer needs (the
+  // child then waits on its own writes); the end is still seen, and what is left is read then.
+  void pause_errors();
+  void resume_errors();
+
   // Begins passing the standard error held since the start (ProcessHandlers::errors_held) to
   // on_errors: as it comes, or, once the process has ended, what the pipe holds, now.
   void release_errors();
@@ -151,6 +156,7 @@ class Process {
   std::optional<EventLoop::Id> stop_timer_;
   bool paused_ = false;
   bool errors_held_ = false;
+  bool errors_paused_ = false;
   bool child_ended_ = false;
   bool output_ended_ = false;
   bool grace_over_ = false;

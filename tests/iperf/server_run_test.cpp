@@ -82,16 +82,13 @@ class ServerRun : public ::testing::Test {
                         const std::function<void(const std::string&)>& seen = {},
                         ServerOptions options = {}) {
     std::filesystem::remove(go_);
-    std::vector<std::string> warnings;
     StdoutCapture capture([&](const std::string& out) {
       if (seen) seen(out);
       orvo::testing::touch(go_);
     });
     options.port = 0;
-    const ServerOutcome outcome = serve(
-        options, [&](const std::string& line) { warnings.push_back(line); }, environment.signals());
+    const ServerOutcome outcome = serve(options, environment.signals());
     Served served{.ending = ending(outcome), .out = capture.finish()};
-    EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_TRUE(no_children_left());
     std::istringstream pids(slurp(dir_.file("pids")));
     for (pid_t pid = 0; pids >> pid;) {

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "slurm/slurm_cluster.hpp"
+#include "support/proc.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -252,6 +255,60 @@ TEST_F(MeshOnSlurm, SigtermMidRunEndsEveryStepAndLeavesNothing) {
   EXPECT_EQ(salloc->wait(30), 1) << salloc->err();
   EXPECT_EQ(salloc->out(), "");
   EXPECT_TRUE(cluster_->wait_idle(10000)) << listing(cluster_->node_processes());
+}
+
+TEST_F(MeshOnSlurm, SigtermEndsARunWhoseOutputTakesNothing) {
+  TempDir dir;
+  const std::string full = dir.file("full");
+  const std::string svg = dir.file("svg");
+  ASSERT_EQ(::mkfifo(full.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(svg.c_str(), 0600), 0);
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+  };
+  const std::vector<Case> cases = {
+      // Standard output a pipe of one page, full, that only orvo-mesh itself holds open for
+      // reading (opened read-write), so that its write neither fails nor ends.
+      {"stdout a full pipe",
+       {"python3", "-c",
+        "import fcntl, os, sys\n"
+        "fd = os.open(sys.argv[1], os.O_RDWR)\n"
+        "fcntl.fcntl(fd, 1031, 4096)  # F_SETPIPE_SZ\n"
+        "os.write(fd, b'x' * 4096)\n"
+        "os.dup2(fd, 1)\n"
+        "os.execv(sys.argv[2], sys.argv[2:])\n",
+        full, mesh_path(), "-d", "1", "-j"}},
+      // The heatmap's path a FIFO that no process opens for reading.
+      {"the heatmap a FIFO without a reader", {mesh_path(), "-d", "1", "-j", "--svg", svg}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Session> salloc = cluster_->start_in_allocation(2, c.command);
+    const pid_t mesh_pid = SlurmCluster::allocated_command(salloc->pid());
+    ASSERT_GT(mesh_pid, 0);
+    // The steps ran and are over: a second without one (between rounds there is none briefly).
+    bool stepped = false;
+    int quiet = 0;
+    for (int tries = 0; tries < 1200 && quiet < 20; ++tries) {
+      const bool steps = !children_of(mesh_pid).empty();
+      stepped = stepped || steps;
+      quiet = stepped && !steps ? quiet + 1 : 0;
+      ::usleep(50'000);
+    }
+    ASSERT_EQ(quiet, 20) << "the run never ended its steps";
+    ASSERT_TRUE(is_running(mesh_pid)) << "orvo-mesh wrote it all: " << salloc->err();
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(mesh_pid, SIGTERM), 0);
+    if (!wait_ended(mesh_pid, 1000)) {
+      ADD_FAILURE() << "orvo-mesh runs on after SIGTERM";
+      ::kill(mesh_pid, SIGKILL);  // ours to end: it would outlive the test
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+    EXPECT_EQ(salloc->wait(30), 1) << salloc->err();
+    EXPECT_EQ(salloc->err(), "");
+    EXPECT_TRUE(cluster_->wait_idle(10000)) << listing(cluster_->node_processes());
+  }
 }
 
 }  // namespace

@@ -89,8 +89,10 @@ Session::Session(std::vector<std::string> argv, ProcessOptions options) : name_(
   }
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), out_pipe[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(actions.get(), err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(
+      actions.get(), options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(
+      actions.get(), options.stderr_fd >= 0 ? options.stderr_fd : err_pipe[1], STDERR_FILENO);
   if (!options.cwd.empty()) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd.c_str());
   }
@@ -110,7 +112,9 @@ Session::Session(std::vector<std::string> argv, ProcessOptions options) : name_(
     close_if_open(err_fd_);
     return;
   }
-  if (options.close_stdout) close_if_open(out_fd_);
+  // A stream given a descriptor of the caller's has nothing here to read.
+  if (options.close_stdout || options.stdout_fd >= 0) close_if_open(out_fd_);
+  if (options.stderr_fd >= 0) close_if_open(err_fd_);
 }
 
 Session Session::adopt(pid_t pid, int out_fd, int err_fd) { return Session(pid, out_fd, err_fd); }

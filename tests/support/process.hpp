@@ -25,6 +25,10 @@ struct ProcessOptions {
   // Closes the reading end of the program's standard output at once, so that its every write there
   // fails as it would with a reader that has gone away.
   bool close_stdout = false;
+  // Descriptors to give the program as its standard output or error instead of a pipe read here
+  // (-1: the pipe); the caller keeps them, and the Session reads nothing of that stream.
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 // This process's environment with `extra` ("NAME=value") entries added or replacing ours.

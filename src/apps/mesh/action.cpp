@@ -3,6 +3,7 @@
 
 #include "apps/mesh/benchmark_command_lines.hpp"
 #include "base/error.hpp"
+#include "entry/last_line.hpp"
 #include "sys/signal_intake.hpp"
 
 namespace orvo::apps::mesh {
@@ -19,7 +20,11 @@ entry::ActionEnd run_mesh_command(cli::Command& command, const orvo::mesh::MeshO
   }
   const orvo::mesh::MeshOutcome outcome =
       orvo::mesh::run_mesh(options, benchmark_command_lines(), *signals);
-  if (outcome.error) command.println("Error:", *outcome.error);
+  if (outcome.error) {
+    // The status is 1 whether the line is written or a signal ends the wait for standard error.
+    (void)entry::print_serving_signals("Error: " + outcome.error->message() + "\n",
+                                       signals->fd().value_or(-1));
+  }
   return {.status = outcome.status};
 }
 

@@ -3,9 +3,11 @@
 
 #include <cinttypes>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "apps/benchmark/network/command_lines.hpp"
+#include "entry/last_line.hpp"
 #include "entry/process_exit.hpp"
 #include "iperf/client_run.hpp"
 #include "iperf/iperf3_command.hpp"
@@ -50,22 +52,34 @@ entry::ActionEnd run_client(cli::Command& command, const ClientSettings& setting
   // Ended as the signal ends a process, as before it was taken: iperf3's group is gone by now, and
   // every other descendant once `signals` goes.
   if (signals->taken() != 0) return {.signal = signals->taken()};
+  // What is written from here on waits for its reader with the signals served, so that a
+  // standard output or error that takes nothing cannot keep one from ending the client.
+  const int signal_fd = signals->fd().value_or(-1);
+  const auto say = [&](const std::string& line) {
+    return entry::print_serving_signals(line, signal_fd);
+  };
   if (!result) {
-    command.println("Error running client:", result.error());
-    return entry::ActionEnd::failure();
+    const int signal = say("Error running client: " + result.error().message() + "\n");
+    return signal != 0 ? entry::ActionEnd{.signal = signal} : entry::ActionEnd::failure();
   }
   if (!settings.json_output) {
     // The host is shown as given, but a control character in it must not reach the terminal.
-    command.printf("Network benchmark results for %s:%" PRId64 "\n",
-                   text::escape_controls(settings.host).c_str(), settings.port);
+    if (const int signal =
+            say("Network benchmark results for " + text::escape_controls(settings.host) + ":" +
+                std::to_string(settings.port) + "\n");
+        signal != 0) {
+      return {.signal = signal};
+    }
   }
-  const Expected<iperf::PrintOutcome> printed = iperf::print_result(settings.json_output, *result);
+  const Expected<iperf::PrintedResult> printed =
+      iperf::print_result(settings.json_output, *result, signal_fd);
   if (!printed) {
     // A result that reached nobody is a failed run, whatever the test gave.
-    command.println("Error running client:", printed.error());
-    return entry::ActionEnd::failure();
+    const int signal = say("Error running client: " + printed.error().message() + "\n");
+    return signal != 0 ? entry::ActionEnd{.signal = signal} : entry::ActionEnd::failure();
   }
-  if (*printed == iperf::PrintOutcome::kUnencodable) return entry::ActionEnd::failure();
+  if (printed->signal != 0) return {.signal = printed->signal};
+  if (printed->outcome == iperf::PrintOutcome::kUnencodable) return entry::ActionEnd::failure();
   // A test that iperf3 reports as failed is a failed run, though its report was readable.
   if (!result->error_text.empty()) return entry::ActionEnd::failure();
   return {};

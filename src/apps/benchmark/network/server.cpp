@@ -4,6 +4,7 @@
 #include <string>
 
 #include "apps/benchmark/network/command_lines.hpp"
+#include "entry/last_line.hpp"
 #include "entry/process_exit.hpp"
 #include "iperf/server_run.hpp"
 #include "sys/signal_intake.hpp"
@@ -33,12 +34,15 @@ entry::ActionEnd run_server(cli::Command& command, const ServerSettings& setting
                     Error::wrap("failed to take SIGINT and SIGTERM", signals.error()));
     return entry::ActionEnd::failure();
   }
-  const iperf::ServerOutcome outcome = iperf::serve(
-      {.port = settings.port,
-       .json_output = settings.json_output,
-       .print_port = !settings.no_print_port},
-      [&](const std::string& line) { command.println(line); }, *signals);
-  if (outcome.error) command.println(outcome.prefix, *outcome.error);
+  const iperf::ServerOutcome outcome = iperf::serve({.port = settings.port,
+                                                     .json_output = settings.json_output,
+                                                     .print_port = !settings.no_print_port},
+                                                    *signals);
+  if (outcome.error) {
+    // The status is 1 whether the line is written or a signal ends the wait for standard error.
+    (void)entry::print_serving_signals(outcome.prefix + " " + outcome.error->message() + "\n",
+                                       signals->fd().value_or(-1));
+  }
   return entry::ActionEnd{.status = outcome.status, .signal = 0};
 }
 
