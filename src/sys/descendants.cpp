@@ -89,6 +89,7 @@ std::size_t end_descendants() noexcept {
     }
   } catch (const std::bad_alloc&) {
     // Out of memory for the list of children: what is left stays, as without a subreaper.
+    return ended;
   }
   return ended;
 }
