@@ -26,11 +26,13 @@ constexpr int kMaxSteps = 3;
 constexpr int kKillWaitS = 3;
 
 // A batch script that says it has started, then answers SIGTERM with a line and goes on, so that
-// only SIGKILL ends it; a step on every node of the job does the same.
+// only SIGKILL ends it; a step on every node of the job does the same. The host name is taken
+// before any signal: Slurm sends SIGTERM more than once, and a `hostname` started in the trap
+// may be the one it ends.
 constexpr const char* kStubbornScript = R"script(#!/bin/bash
 trap 'echo "batch got SIGTERM"' TERM
-srun --overlap sh -c 'trap "echo step on \$(hostname) got SIGTERM" TERM
-  echo step on $(hostname) started; while :; do sleep 0.1; done' &
+srun --overlap sh -c 'name=$(hostname); trap "echo step on $name got SIGTERM" TERM
+  echo step on $name started; while :; do sleep 0.1; done' &
 echo "batch started on $(hostname)"
 while :; do sleep 0.1; done
 )script";
@@ -145,7 +147,8 @@ TEST_F(SlurmJobsTest, BatchJobPastItsTimeLimitGetsSigtermThenSigkill) {
   EXPECT_LE(*left, 60);
 
   ASSERT_TRUE(cluster_->expire(job));
-  EXPECT_TRUE(cluster_->wait_job_state(job, "TIMEOUT", 31000 + kKillWaitS * 1000 + 10000));
+  // Up to 30 s to slurmctld's check, KillWait, then srun's own wait for the step to end: 34 s seen.
+  EXPECT_TRUE(cluster_->wait_job_state(job, "TIMEOUT", 60000));
   const Expected<std::map<std::string, std::string>> fields = cluster_->job_fields(job);
   ASSERT_TRUE(fields) << fields.error().message();
   EXPECT_EQ(fields->at("Reason"), "TimeLimit");
