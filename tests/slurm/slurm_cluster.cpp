@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "support/harness_failure.hpp"
 #include "support/proc.hpp"
 #include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::testing {
 namespace {
@@ -90,8 +92,9 @@ std::string slurm_cluster_unavailable() {
     return "";
   }
   if (::geteuid() != 0) return "a Slurm cluster needs root (namespaces, a bridge, daemons)";
-  for (const std::string program : {"slurmctld", "slurmd", "munged", "mungekey", "salloc", "srun",
-                                    "squeue", "sinfo", "ip", "tc", "nsenter", "unshare"}) {
+  for (const std::string program :
+       {"slurmctld", "slurmd", "munged", "mungekey", "salloc", "srun", "sbatch", "scancel",
+        "scontrol", "squeue", "sinfo", "ip", "tc", "nsenter", "unshare", "stat"}) {
     if (!on_path(program)) {
       return "no " + program + " on PATH: scripts/bootstrap.sh slurm installs what is missing";
     }
@@ -99,14 +102,47 @@ std::string slurm_cluster_unavailable() {
   return "";
 }
 
-Expected<std::unique_ptr<SlurmCluster>> SlurmCluster::up(int nodes) {
-  if (nodes < 1 || nodes > 8)
-    return fail("a cluster has 1 to 8 nodes, not " + std::to_string(nodes));
+int slurm_duration_s(std::string_view text) {
+  // [days-][[hours:]minutes:]seconds, each part a number.
+  int days = 0;
+  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + dash, days);
+    if (error != std::errc() || end != text.data() + dash) return -1;
+    text.remove_prefix(dash + 1);
+  }
+  int total = 0;
+  int parts = 0;
+  while (true) {
+    const std::size_t colon = std::min(text.find(':'), text.size());
+    int part = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + colon, part);
+    if (colon == 0 || error != std::errc() || end != text.data() + colon || ++parts > 3) return -1;
+    total = total * 60 + part;
+    if (colon == text.size()) break;
+    text.remove_prefix(colon + 1);
+  }
+  return days * 86400 + total;
+}
+
+Expected<std::unique_ptr<SlurmCluster>> SlurmCluster::up(int nodes, const ClusterOptions& options) {
+  if (nodes < 1 || nodes > kMaxNodes) {
+    return fail("a cluster has 1 to " + std::to_string(kMaxNodes) + " nodes, not " +
+                std::to_string(nodes));
+  }
   std::unique_ptr<SlurmCluster> cluster(new SlurmCluster(nodes));
   // From here on the destructor runs down, whatever up leaves behind.
   cluster->running_ = true;
-  const Outcome started = run_process(
-      {"bash", script(), "up", cluster->state_dir_, std::to_string(nodes)}, {}, kScriptTimeoutS);
+  std::vector<std::string> argv = {"bash",
+                                   script(),
+                                   "up",
+                                   cluster->state_dir_,
+                                   std::to_string(nodes),
+                                   "--kill-wait",
+                                   std::to_string(options.kill_wait_s)};
+  if (options.max_steps > 0) {
+    argv.insert(argv.end(), {"--max-steps", std::to_string(options.max_steps)});
+  }
+  const Outcome started = run_process(argv, {}, kScriptTimeoutS);
   if (started.status != 0) {
     return std::unexpected(Error::wrap("the Slurm cluster did not come up", Error(started.err)));
   }
@@ -203,6 +239,88 @@ Expected<std::vector<std::string>> SlurmCluster::steps() const {
       client_output({"squeue", "--noheader", "--steps", "--format=%i"}, env_);
   if (!listed) return std::unexpected(listed.error());
   return lines_of(*listed);
+}
+
+Expected<std::string> SlurmCluster::submit(const BatchJob& job) const {
+  const std::string path = state_dir_ + "/batch-" + std::to_string(++scripts_) + ".sh";
+  write_file(path, job.script);
+  std::vector<std::string> argv = {"sbatch",
+                                   "--parsable",
+                                   "--nodes=" + std::to_string(job.nodes),
+                                   "--time=" + std::to_string(job.time_limit_min),
+                                   "--output=" + job.output_path,
+                                   "--chdir=" + state_dir_};
+  argv.insert(argv.end(), job.flags.begin(), job.flags.end());
+  argv.push_back(path);
+  Expected<std::string> submitted = client_output(argv, env_);
+  if (!submitted) return std::unexpected(submitted.error());
+  // "12", or "12;cluster" on a federation.
+  std::string id = submitted->substr(0, submitted->find_first_of(";\n"));
+  if (id.empty() || !std::all_of(id.begin(), id.end(), ::isdigit)) {
+    return fail("sbatch printed no job id: " + *submitted);
+  }
+  return id;
+}
+
+Expected<std::map<std::string, std::string>> SlurmCluster::job_fields(
+    const std::string& job) const {
+  Expected<std::string> shown = client_output({"scontrol", "show", "job", "-o", job}, env_);
+  if (!shown) return std::unexpected(shown.error());
+  // One line of KEY=value fields; a value may hold spaces only in fields after the ones tests
+  // read (Command=, WorkDir=, ...), so a word without "=" belongs to the field before it.
+  std::map<std::string, std::string> fields;
+  std::istringstream words(*shown);
+  std::string last;
+  for (std::string word; words >> word;) {
+    const std::size_t equals = word.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      if (!last.empty()) fields[last] += " " + word;
+      continue;
+    }
+    last = word.substr(0, equals);
+    fields[last] = word.substr(equals + 1);
+  }
+  if (!fields.contains("JobState")) return fail("scontrol shows no JobState: " + *shown);
+  return fields;
+}
+
+Expected<std::string> SlurmCluster::job_state(const std::string& job) const {
+  Expected<std::map<std::string, std::string>> fields = job_fields(job);
+  if (!fields) return std::unexpected(fields.error());
+  return fields->at("JobState");
+}
+
+bool SlurmCluster::wait_job_state(const std::string& job, std::string_view state,
+                                  int timeout_ms) const {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (true) {
+    if (const Expected<std::string> now = job_state(job); now && *now == state) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
+Expected<void> SlurmCluster::cancel(const std::string& job) const {
+  Expected<std::string> cancelled = client_output({"scancel", job}, env_);
+  if (!cancelled) return std::unexpected(cancelled.error());
+  return {};
+}
+
+Expected<int> SlurmCluster::time_left_s(const std::string& job) const {
+  Expected<std::string> listed =
+      client_output({"squeue", "--noheader", "--jobs=" + job, "--format=%L"}, env_);
+  if (!listed) return std::unexpected(listed.error());
+  const std::vector<std::string> lines = lines_of(*listed);
+  const int left = lines.size() == 1 ? slurm_duration_s(lines[0]) : -1;
+  if (left < 0) return fail("squeue shows no time left for job " + job + ": " + *listed);
+  return left;
+}
+
+Expected<void> SlurmCluster::expire(const std::string& job) const {
+  Expected<std::string> updated =
+      client_output({"scontrol", "update", "JobId=" + job, "EndTime=now"}, env_);
+  if (!updated) return std::unexpected(updated.error());
+  return {};
 }
 
 std::vector<NodeProcess> SlurmCluster::node_processes() const {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,33 @@ struct NodeProcess {
 // ORVO_REQUIRE_SLURM=1 it is always empty, so that a machine that cannot make one fails.
 [[nodiscard]] std::string slurm_cluster_unavailable();
 
+// A duration as Slurm's commands print one ("0:58", "1:00:00", "2-03:04:05"), in seconds; -1 for
+// anything else ("UNLIMITED", "NOT_SET", "INVALID").
+[[nodiscard]] int slurm_duration_s(std::string_view text);
+
+// The slurm.conf settings that a test program's cluster chooses.
+struct ClusterOptions {
+  // MaxStepCount: the steps one job may start (the batch script is not one of them); srun's
+  // request for one more fails with "srun: error: Unable to create step for job <id>: Step limit
+  // reached for this job". 0 keeps Slurm's own bound, 40000.
+  int max_steps = 0;
+  // KillWait: the seconds between SIGTERM and SIGKILL to the processes of a job or step that is
+  // cancelled or reaches its time limit.
+  int kill_wait_s = 2;
+};
+
+// A batch script to submit with sbatch.
+struct BatchJob {
+  int nodes = 1;
+  int time_limit_min = 10;  // sbatch --time: Slurm's time limits are whole minutes
+  std::string script;       // the script's text, "#!/bin/sh\n..."
+  // Where its standard output and error go (sbatch --output): a path in the folder the job runs
+  // in, state_dir(), when relative. The nodes share this machine's file system, so the test
+  // reads the file where the job's first node wrote it.
+  std::string output_path = "job-%j.out";
+  std::vector<std::string> flags{};  // more of sbatch's options, before the script
+};
+
 // One slurmctld in this (the root) network namespace and nodes node1..nodeN, each a slurmd in a
 // network and UTS namespace of its own, joined by a bridge; munge, configuration and state in a
 // temporary folder. Client commands (salloc, srun, squeue, scontrol) reach it with env() set.
@@ -37,9 +65,14 @@ struct NodeProcess {
 // namespaces, links and folder, whatever the tests left running on the nodes.
 class SlurmCluster {
  public:
-  // Starts `nodes` nodes (1 to 8) and returns once Slurm shows them all idle, within about 20 s.
-  // The error carries slurm_cluster.sh's message: what failed, with the daemons' log tails.
-  [[nodiscard]] static Expected<std::unique_ptr<SlurmCluster>> up(int nodes);
+  static constexpr int kMaxNodes = 128;
+
+  // Starts `nodes` nodes (1 to kMaxNodes) and returns once Slurm shows them all idle: a few
+  // seconds for 4, about 10 for 64 on a loaded 8-core machine (20 s and one for every 4 nodes
+  // at most). The error carries slurm_cluster.sh's message: what failed, with the daemons' log
+  // tails.
+  [[nodiscard]] static Expected<std::unique_ptr<SlurmCluster>> up(
+      int nodes, const ClusterOptions& options = {});
 
   ~SlurmCluster();
   SlurmCluster(const SlurmCluster&) = delete;
@@ -94,6 +127,34 @@ class SlurmCluster {
   // The job steps running in the cluster ("12.0"), from `squeue -s`.
   [[nodiscard]] Expected<std::vector<std::string>> steps() const;
 
+  // Submits `job` (sbatch --parsable, run from state_dir()); its id ("12").
+  [[nodiscard]] Expected<std::string> submit(const BatchJob& job) const;
+
+  // A job's fields as `scontrol show job -o` gives them ("JobState" -> "RUNNING", "ExitCode" ->
+  // "0:9", "TimeLimit" -> "00:01:00"). Slurm keeps an ended job's record for MinJobAge, 300 s.
+  [[nodiscard]] Expected<std::map<std::string, std::string>> job_fields(
+      const std::string& job) const;
+
+  // Its JobState: PENDING, RUNNING, COMPLETING, then COMPLETED, FAILED, CANCELLED, TIMEOUT, ...
+  [[nodiscard]] Expected<std::string> job_state(const std::string& job) const;
+
+  // Waits up to `timeout_ms` for the job's JobState to be `state`; true once it is.
+  bool wait_job_state(const std::string& job, std::string_view state, int timeout_ms = 30000) const;
+
+  // scancel: the job's steps and batch script get SIGTERM, and SIGKILL KillWait seconds later.
+  [[nodiscard]] Expected<void> cancel(const std::string& job) const;
+
+  // The time the job has left, in seconds, as Slurm gives it (`squeue -o %L`: its time limit
+  // less the time it has run); an error for a job with no limit.
+  [[nodiscard]] Expected<int> time_left_s(const std::string& job) const;
+
+  // Brings a running job's end time to now (`scontrol update EndTime=now`): slurmctld checks
+  // time limits only every 30 s, and at its next check ends the job as at its time limit ("***
+  // JOB <id> ON node1 CANCELLED AT ... DUE TO TIME LIMIT ***", state TIMEOUT), SIGTERM then
+  // SIGKILL after KillWait; sooner than a job of one minute's limit, which ends 60 to 90 s after
+  // its start. Slurm then shows a time limit of a minute (and time left from it) still.
+  [[nodiscard]] Expected<void> expire(const std::string& job) const;
+
   // What runs in the nodes' namespaces besides slurmd and slurmstepd: the steps' tasks and all
   // they started (matched by /proc/PID/ns/net), in pid order.
   [[nodiscard]] std::vector<NodeProcess> node_processes() const;
@@ -115,6 +176,7 @@ class SlurmCluster {
   std::string subnet_;  // "198.18.0"
   std::vector<std::string> env_;
   std::vector<std::string> netns_;  // the namespace of node i + 1
+  mutable int scripts_ = 0;         // batch scripts written, for their names
   bool running_ = false;            // whether down is owed
 };
 

@@ -8,8 +8,13 @@
 # nor the system's munged are used, so a daemon the packages started goes on undisturbed.
 #
 # Usage (as root):
-#   slurm_cluster.sh up STATE_DIR N       start N nodes (1..8); returns once sinfo shows all N
-#                                         idle, and writes STATE_DIR/env for the tests to source
+#   slurm_cluster.sh up STATE_DIR N [--max-steps K] [--kill-wait S]
+#                                         start N nodes (1..128); returns once sinfo shows all N
+#                                         idle, and writes STATE_DIR/env for the tests to source.
+#                                         --max-steps: slurm.conf's MaxStepCount (Slurm's own
+#                                         default, 40000, without it); --kill-wait: KillWait, the
+#                                         seconds between SIGTERM and SIGKILL when a job or step
+#                                         is cancelled or reaches its time limit (default 2)
 #   slurm_cluster.sh down STATE_DIR       stop what up started, remove its namespaces and links;
 #                                         safe to run twice or after a failed up
 #   slurm_cluster.sh shape STATE_DIR FROM TO RATE
@@ -27,8 +32,8 @@ die() {
 }
 
 usage() {
-  echo "usage: slurm_cluster.sh up STATE_DIR N | down STATE_DIR | shape STATE_DIR FROM TO RATE" \
-    "| reap MARKER" >&2
+  echo "usage: slurm_cluster.sh up STATE_DIR N [--max-steps K] [--kill-wait S] | down STATE_DIR" \
+    "| shape STATE_DIR FROM TO RATE | reap MARKER" >&2
   exit 2
 }
 
@@ -64,26 +69,38 @@ state=$(realpath -m -- "$2")
 # left, and short: an interface name has at most 15 bytes.
 id=$(printf '%s' "$state" | md5sum | cut -c1-6)
 bridge="osb$id"
-netns_of() { echo "os$id-n$1"; }
-veth_of() { echo "os$id-v$1"; }
+# Node i's namespace is $netns_prefix$i, its veth in the root namespace $veth_prefix$i.
+netns_prefix="os$id-n"
+veth_prefix="os$id-v"
+# The most nodes a cluster has: their addresses, 198.18.K.(10+i), stay below .255.
+max_nodes=128
+# Loops over many nodes use builtins only: on a loaded machine every fork costs milliseconds.
 
-# The daemons' pid files, whichever of them exist.
-pid_files() {
-  local file
-  for file in "$state"/run/*.pid; do
-    [[ -f $file ]] && echo "$file"
-  done
-  return 0
+# The pid in pid file $1, into the variable named $2 (empty when there is none).
+read_pid() {
+  local -n into=$2
+  into=""
+  read -r into <"$1" 2>/dev/null || true
+  [[ $into =~ ^[0-9]+$ ]] || into=""
+}
+
+# Whether the pid file names a running process.
+running() {
+  local pid
+  read_pid "$1" pid
+  [[ -n $pid && -d /proc/$pid ]]
 }
 
 # Ends the daemons named by the pid files: all asked at once, then a bounded wait, then killed.
 # A pid file whose process is not the daemon it names (a stale file) is left alone.
 stop_daemons() {
   local file pid pids=() comm
-  for file in $(pid_files); do
-    pid=$(tr -dc 0-9 <"$file")
+  for file in "$state"/run/*.pid; do
+    [[ -f $file ]] || continue
+    read_pid "$file" pid
     [[ -n $pid && -d /proc/$pid ]] || continue
-    comm=$(cat "/proc/$pid/comm" 2>/dev/null || true)
+    comm=""
+    read -r comm <"/proc/$pid/comm" 2>/dev/null || true
     [[ $comm == slurmctld || $comm == slurmd || $comm == munged ]] || continue
     pids+=("$pid")
   done
@@ -101,26 +118,42 @@ stop_daemons() {
   kill -KILL "${alive[@]}" 2>/dev/null || true
 }
 
-# What is left of steps' tasks in a node's namespace when its slurmd has gone: ended by pid.
+# What is left of steps' tasks in the nodes' namespaces once the slurmds have gone, ended by pid:
+# every process whose network namespace is one of the nodes' (one stat for all of them).
 kill_namespace_processes() {
-  local ns=$1 pids
-  [[ -e /run/netns/$ns ]] || return 0
-  mapfile -t pids < <(ip netns pids "$ns" 2>/dev/null || true)
+  local namespaces=("$@") inodes pid_paths
+  [[ ${#namespaces[@]} -gt 0 ]] || return 0
+  mapfile -t inodes < <(stat -L -c '%i' "${namespaces[@]}" 2>/dev/null || true)
+  [[ ${#inodes[@]} -gt 0 ]] || return 0
+  local -A ours=()
+  local inode path pids=()
+  for inode in "${inodes[@]}"; do ours[$inode]=1; done
+  pid_paths=(/proc/[0-9]*/ns/net)
+  while read -r inode path; do
+    [[ -n ${ours[$inode]:-} ]] || continue
+    path=${path#/proc/}
+    pids+=("${path%%/*}")
+  done < <(stat -L -c '%i %n' "${pid_paths[@]}" 2>/dev/null || true)
   if [[ ${#pids[@]} -gt 0 ]]; then kill -KILL "${pids[@]}" 2>/dev/null || true; fi
 }
 
 down() {
   stop_daemons
-  local i ns veth
-  # Existence is checked on the file systems: an `ip` call per absent link would cost more.
-  for i in $(seq 8); do
-    ns=$(netns_of "$i")
-    veth=$(veth_of "$i")
-    kill_namespace_processes "$ns"
-    [[ -e /sys/class/net/$veth ]] && { ip link del "$veth" 2>/dev/null || true; }
-    [[ -e /run/netns/$ns ]] && { ip netns del "$ns" 2>/dev/null || true; }
+  local path namespaces=() batch=""
+  # What exists is found on the file systems (whatever count of nodes up reached), and removed by
+  # one `ip` call: removing a namespace removes its end of the veth pair, and so the pair.
+  for path in /run/netns/"$netns_prefix"*; do
+    [[ -e $path ]] || continue
+    namespaces+=("$path")
+    batch+="netns del ${path##*/}"$'\n'
   done
-  [[ -e /sys/class/net/$bridge ]] && { ip link del "$bridge" 2>/dev/null || true; }
+  kill_namespace_processes "${namespaces[@]}"
+  for path in /sys/class/net/"$veth_prefix"*; do
+    [[ -e $path ]] && batch+="link del ${path##*/}"$'\n'
+  done
+  [[ -e /sys/class/net/$bridge ]] && batch+="link del $bridge"$'\n'
+  # -force: one already gone (a namespace's veth) does not stop the rest.
+  [[ -z $batch ]] || ip -force -batch - <<<"$batch" >/dev/null 2>&1 || true
   rm -f "$state/env" "$registered.$id"
 }
 
@@ -134,9 +167,15 @@ log_tails() {
   done
 }
 
+# What up has started in the background and not yet waited for: waited for before a failed up's
+# down, so that nothing is made after it.
+starting=()
+
 fail_up() {
   echo "slurm_cluster: $*" >&2
   log_tails >&2
+  local pid
+  for pid in "${starting[@]}"; do wait "$pid" 2>/dev/null || true; done
   down
   exit 1
 }
@@ -144,13 +183,6 @@ fail_up() {
 run() {
   local out
   out=$("$@" 2>&1) || fail_up "\"$*\" failed: $out"
-}
-
-# Whether the pid file names a running process.
-running() {
-  local pid
-  pid=$(tr -dc 0-9 <"$1" 2>/dev/null || true)
-  [[ -n $pid && -d /proc/$pid ]]
 }
 
 # Starts slurmctld on `port`, or on a later one when that is taken (by a program that chose a fixed
@@ -177,8 +209,20 @@ start_controller() {
 }
 
 up() {
-  local nodes=$1 i
-  [[ $nodes =~ ^[1-8]$ ]] || die "the node count must be 1 to 8, not \"$nodes\""
+  local nodes=$1 i max_steps="" kill_wait=2
+  shift
+  while [[ $# -gt 0 ]]; do
+    case $1 in
+      --max-steps) [[ $# -ge 2 && $2 =~ ^[1-9][0-9]*$ ]] || die "--max-steps needs a count"
+        max_steps=$2; shift 2 ;;
+      --kill-wait) [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || die "--kill-wait needs seconds"
+        kill_wait=$2; shift 2 ;;
+      *) usage ;;
+    esac
+  done
+  if ! [[ $nodes =~ ^[1-9][0-9]*$ ]] || ((nodes > max_nodes)); then
+    die "the node count must be 1 to $max_nodes, not \"$nodes\""
+  fi
   for tool in slurmctld slurmd munged mungekey sinfo ip nsenter flock; do
     command -v "$tool" >/dev/null || die "no $tool on PATH (scripts/bootstrap.sh slurm installs it)"
   done
@@ -188,7 +232,9 @@ up() {
   # A fresh start: what an earlier up left here (its key, state, logs) goes.
   rm -rf "$state"/{run,log,ctld,spool,munge,slurm.conf,plugstack.conf}
   mkdir -p "$state"/{run,log,ctld,spool,munge}
-  for i in $(seq "$nodes"); do mkdir -p "$state/spool/node$i"; done
+  local spools=()
+  for i in $(seq "$nodes"); do spools+=("$state/spool/node$i"); done
+  mkdir -p "${spools[@]}"
   # munged insists on a folder for its socket that only its owner can write to.
   chmod 755 "$state" "$state/munge"
 
@@ -216,20 +262,18 @@ link set $bridge up"
   local k=${subnet##*.}
   local ctld_port=$((17000 + 2 * k)) slurmd_port=$((17001 + 2 * k))
 
-  # One `ip` for what the root namespace holds, then one in each node's namespace.
+  # One `ip` makes the namespaces and their links while munged and slurmctld start (they need only
+  # the bridge); each node's own address is given where its slurmd starts, in its namespace.
   local batch="" ns
   for i in $(seq "$nodes"); do
-    ns=$(netns_of "$i")
+    ns=$netns_prefix$i
     batch+="netns add $ns"$'\n'
-    batch+="link add $(veth_of "$i") type veth peer name eth0 netns $ns"$'\n'
-    batch+="link set $(veth_of "$i") master $bridge up"$'\n'
+    batch+="link add $veth_prefix$i type veth peer name eth0 netns $ns"$'\n'
+    batch+="link set $veth_prefix$i master $bridge up"$'\n'
   done
-  run ip -batch - <<<"$batch"
-  for i in $(seq "$nodes"); do
-    run ip -n "$(netns_of "$i")" -batch - <<<"addr add $subnet.$((10 + i))/24 dev eth0
-link set lo up
-link set eth0 up"
-  done
+  ip -batch - <<<"$batch" >"$state/log/links.out" 2>&1 &
+  local links=$!
+  starting=("$links")
 
   local host
   host=$(hostname -s)
@@ -263,14 +307,16 @@ link set eth0 up"
     echo "ReturnToService=2"
     echo "SlurmdTimeout=300"
     echo "InactiveLimit=0"
-    # A cancelled step's tasks get SIGTERM, then SIGKILL this many seconds later.
-    echo "KillWait=2"
+    # A cancelled job's or step's tasks, or those of one at its time limit, get SIGTERM, then
+    # SIGKILL this many seconds later; a job is ended at its time limit, without grace.
+    echo "KillWait=$kill_wait"
+    echo "OverTimeLimit=0"
+    [[ -z $max_steps ]] || echo "MaxStepCount=$max_steps"
     echo "MessageTimeout=10"
     echo "SlurmctldDebug=info"
     echo "SlurmdDebug=info"
-    for i in $(seq "$nodes"); do
-      echo "NodeName=node$i NodeAddr=$subnet.$((10 + i)) CPUs=2 State=UNKNOWN"
-    done
+    # One line for all: a host list of names and one of addresses, taken pairwise.
+    echo "NodeName=node[1-$nodes] NodeAddr=$subnet.[11-$((10 + nodes))] CPUs=2 State=UNKNOWN"
     echo "PartitionName=mesh Nodes=ALL Default=YES MaxTime=INFINITE State=UP"
   } >"$state/slurm.conf"
   : >"$state/plugstack.conf"
@@ -278,31 +324,47 @@ link set eth0 up"
 
   run mungekey --create --keyfile="$state/munge/munge.key"
   chmod 600 "$state/munge/munge.key"
-  run munged --socket="$state/munge/munge.socket" --key-file="$state/munge/munge.key" \
+  # One munged for every daemon and client; more threads than its 2 for the bursts of a large
+  # cluster (every slurmd registering at once, a step's credential checked on each node).
+  run munged --num-threads=8 --socket="$state/munge/munge.socket" --key-file="$state/munge/munge.key" \
     --pid-file="$state/run/munged.pid" --log-file="$state/log/munged.log" \
     --seed-file="$state/munge/munged.seed"
   start_controller "$ctld_port"
+  wait "$links" || fail_up "making the nodes' namespaces failed: $(cat "$state/log/links.out")"
+  # Every node at once: on a loaded machine each process started costs tens of milliseconds, and
+  # each slurmd's start-up (its plugins, the machine's topology) most of what a large cluster's
+  # up costs. In the node's network namespace (nsenter: `ip netns exec` would remount /sys, where
+  # slurmd then finds no cgroup file system), with its own host name, which its steps' tasks see
+  # too: its address and links up, then slurmd.
+  starting=()
   for i in $(seq "$nodes"); do
-    # Its own network namespace (nsenter: `ip netns exec` would remount /sys, where slurmd then
-    # finds no cgroup file system) and its own host name, which its steps' tasks see too.
-    # shellcheck disable=SC2016 # $1 is the inner shell's
-    run nsenter --net="/run/netns/$(netns_of "$i")" unshare --uts \
-      sh -c 'hostname "$1" && exec slurmd -N "$1"' sh "node$i"
+    # shellcheck disable=SC2016 # $1 and $2 are the inner shell's
+    nsenter --net="/run/netns/$netns_prefix$i" unshare --uts sh -c \
+      'printf "%s\n" "addr add $2/24 dev eth0" "link set lo up" "link set eth0 up" | ip -batch - &&
+        hostname "$1" && exec slurmd -N "$1"' sh "node$i" "$subnet.$((10 + i))" \
+      >"$state/log/start-node$i.out" 2>&1 &
+    starting+=($!)
   done
+  for i in $(seq "$nodes"); do
+    wait "${starting[i - 1]}" ||
+      fail_up "node$i did not start: $(cat "$state/log/start-node$i.out")"
+  done
+  starting=()
 
-  # The nodes register within a second or two when all is well; 20 s is the bound, each sinfo
-  # bounded too, and a daemon that has died ends the wait at once.
-  local idle=0 deadline=$((SECONDS + 20)) file
+  # The nodes register within a few seconds when all is well; 20 s and a second for every 4
+  # nodes is the bound, each sinfo bounded too, and a daemon that has died ends the wait at once.
+  local idle=0 deadline=$((SECONDS + 20 + nodes / 4)) file
   while ((SECONDS < deadline)); do
     idle=$(timeout 3 sinfo -h -N -t idle -o '%N' 2>/dev/null | sort -u | grep -c . || true)
     [[ $idle -eq $nodes ]] && break
-    for file in $(pid_files); do
+    for file in "$state"/run/*.pid; do
+      [[ -f $file ]] || continue
       running "$file" || fail_up "${file##*/} names no running daemon (exited)"
     done
     sleep 0.1
   done
   if [[ $idle -ne $nodes ]]; then
-    fail_up "$idle of $nodes nodes idle after 20 s; sinfo: $(timeout 3 sinfo -N 2>&1 | tr '\n' ';')"
+    fail_up "$idle of $nodes nodes idle after $((20 + nodes / 4)) s; sinfo: $(timeout 3 sinfo -N 2>&1 | tr '\n' ';')"
   fi
 
   {
@@ -310,7 +372,7 @@ link set eth0 up"
     echo "export ORVO_SLURM_SUBNET=$subnet"
     echo "export ORVO_SLURM_NODES=$nodes"
     for i in $(seq "$nodes"); do
-      echo "export ORVO_SLURM_NETNS_node$i=$(netns_of "$i")"
+      echo "export ORVO_SLURM_NETNS_node$i=$netns_prefix$i"
     done
   } >"$state/env"
 }
@@ -321,10 +383,10 @@ shape() {
   local subnet nodes
   subnet=$(sed -n 's/^export ORVO_SLURM_SUBNET=//p' "$state/env")
   nodes=$(sed -n 's/^export ORVO_SLURM_NODES=//p' "$state/env")
-  [[ $from =~ ^[1-8]$ && $to =~ ^[1-8]$ && $from -le $nodes && $to -le $nodes && $from != "$to" ]] ||
+  [[ $from =~ ^[1-9][0-9]*$ && $to =~ ^[1-9][0-9]*$ && $from -le $nodes && $to -le $nodes && $from != "$to" ]] ||
     die "FROM and TO must be two nodes of 1..$nodes"
   local ns
-  ns=$(netns_of "$from")
+  ns=$netns_prefix$from
   # Unclassified packets bypass htb unshaped (no default class): only the filter's go through one.
   if ! ip netns exec "$ns" tc qdisc show dev eth0 | grep -q '^qdisc htb 1:'; then
     ip netns exec "$ns" tc qdisc add dev eth0 root handle 1: htb
@@ -339,7 +401,7 @@ shape() {
 }
 
 case $command in
-  up) [[ $# -eq 3 ]] || usage; up "$3" ;;
+  up) [[ $# -ge 3 ]] || usage; shift 2; up "$@" ;;
   down) [[ $# -eq 2 ]] || usage; down ;;
   shape) [[ $# -eq 5 ]] || usage; shape "$3" "$4" "$5" ;;
   *) usage ;;

@@ -1,6 +1,6 @@
-// The test cluster itself, proven with real Slurm commands and the real orvo-benchmark: nodes with
-// their own names and addresses, steps reaching each other by address over shaped and unshaped
-// links, and nothing left on any node once salloc is told to stop.
+// The test cluster itself, proven with real Slurm commands and the real orvo-benchmark: 32 nodes
+// with their own names and addresses answering one step, steps reaching each other by address over
+// shaped and unshaped links, and nothing left on any node once salloc is told to stop.
 #include "slurm/slurm_cluster.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@
 namespace orvo::testing {
 namespace {
 
-constexpr int kNodes = 4;
+// As many as the largest allocation the tests of what runs on Slurm use.
+constexpr int kNodes = 32;
 
 std::vector<std::string> sorted_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -49,7 +50,7 @@ double average_bps(const std::string& json) {
 
 class SlurmClusterTest : public ::testing::Test {
  protected:
-  // One cluster for the whole program: starting one costs a second or two.
+  // One cluster for the whole program: starting one costs seconds.
   static void SetUpTestSuite() {
     unavailable_ = slurm_cluster_unavailable();
     if (!unavailable_.empty()) return;
@@ -106,27 +107,39 @@ std::unique_ptr<SlurmCluster> SlurmClusterTest::cluster_;
 std::string SlurmClusterTest::unavailable_;
 std::string SlurmClusterTest::failure_;
 
+// One step of a task on every node of the whole cluster: each answers with its own name and
+// address, and Slurm knows each node by that address.
 TEST_F(SlurmClusterTest, EveryNodeHasItsOwnNameAndAddress) {
-  const Outcome steps = cluster_->run_in_allocation(
-      kNodes, {"srun", "sh", "-c", "echo \"$(hostname) $(hostname -I)\""});
+  const Outcome step = cluster_->run_in_allocation(
+      kNodes, {"srun", "--ntasks=" + std::to_string(kNodes), "--ntasks-per-node=1", "sh", "-c",
+               "echo \"$(hostname) $(hostname -I)\""});
   std::vector<std::string> expected;
+  std::vector<std::string> known;
   for (int node = 1; node <= kNodes; ++node) {
     expected.push_back(SlurmCluster::name(node) + " " + cluster_->address(node));
+    known.push_back("NodeName=" + SlurmCluster::name(node) +
+                    " NodeAddr=" + cluster_->address(node));
   }
-  EXPECT_EQ(sorted_lines(steps.out), expected) << steps.err;
-  EXPECT_EQ(steps.status, 0) << steps.err;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted_lines(step.out), expected) << step.err;
+  EXPECT_EQ(step.status, 0) << step.err;
   // Alone on the machine, the cluster has the addresses its users are told about.
   if (cluster_->controller_address() == "198.18.0.1") {
     EXPECT_EQ(cluster_->address(2), "198.18.0.12");
+    EXPECT_EQ(cluster_->address(kNodes), "198.18.0.42");
   }
 
-  for (int node = 1; node <= kNodes; ++node) {
-    SCOPED_TRACE(SlurmCluster::name(node));
-    const Outcome shown = run_process({"scontrol", "show", "node", "-o", SlurmCluster::name(node)},
-                                      {.env = cluster_->env()});
-    EXPECT_NE(shown.out.find(" NodeAddr=" + cluster_->address(node) + " "), std::string::npos)
-        << shown.out << shown.err;
+  // One line a node: "NodeName=node3 Arch=x86_64 ... NodeAddr=198.18.0.13 NodeHostName=...".
+  const Outcome shown = run_process({"scontrol", "show", "node", "-o"}, {.env = cluster_->env()});
+  std::vector<std::string> listed;
+  static const std::regex kNode("^(NodeName=[^ ]+) .* (NodeAddr=[^ ]+) ");
+  for (const std::string& line : sorted_lines(shown.out)) {
+    std::smatch match;
+    if (std::regex_search(line, match, kNode)) listed.push_back(match.str(1) + " " + match.str(2));
   }
+  std::sort(known.begin(), known.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, known) << shown.out << shown.err;
 }
 
 // A server step on node1, clients on node2 and node3 reaching it by address; the link from node1
