@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <numeric>
+#include <random>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -62,6 +66,39 @@ Expected<std::vector<std::string>> chosen_nodes(Launcher& launcher, const std::s
   return chosen;
 }
 
+// Which of the N-1 rounds a run measures: all of them, or `options.rounds` of them chosen by the
+// seed given or, without one, a seed drawn here (32 bits, short enough to type again).
+struct RoundChoice {
+  std::vector<std::size_t> rounds;
+  std::optional<std::uint64_t> seed;  // none: every round
+};
+
+Expected<RoundChoice> choose_rounds(const MeshOptions& options, std::size_t nodes) {
+  const std::size_t all = nodes - 1;
+  if (options.rounds > all) {
+    return fail("--rounds " + std::to_string(options.rounds) + " is more than the " +
+                std::to_string(all) + (all == 1 ? " round" : " rounds") + " of " +
+                std::to_string(nodes) + " nodes");
+  }
+  if (options.rounds == 0 || options.rounds == all) {
+    RoundChoice every{.rounds = std::vector<std::size_t>(all), .seed = std::nullopt};
+    std::iota(every.rounds.begin(), every.rounds.end(), std::size_t{1});
+    return every;
+  }
+  const std::uint64_t seed = options.seed_given ? options.seed : std::random_device{}();
+  return RoundChoice{.rounds = sample_rounds(nodes, options.rounds, seed), .seed = seed};
+}
+
+// "2026-12-17T15:04:05Z".
+std::string utc_timestamp(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text.data(), length);
+}
+
 // Runs the plan's steps on a loop that also takes the signals served on `signal_fd` (-1: none).
 Expected<void> measure(sys::EventLoop& loop, MeshEngine& run, sys::SignalIntake& signals,
                        int signal_fd) {
@@ -113,6 +150,8 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                   std::string(options.nodelist.empty() ? "the allocation" : "--nodelist") +
                   " has " + std::to_string(names->size()));
   }
+  Expected<RoundChoice> choice = choose_rounds(options, names->size());
+  if (!choice) return failed(std::move(choice.error()));
   Expected<std::vector<MeshNode>> nodes = launcher.addresses(*names);
   if (!nodes) return failed(std::move(nodes.error()));
   const Expected<int> signal_fd = signals.fd();
@@ -126,8 +165,9 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                 .duration = options.duration,
                 .schedule = schedule,
                 .nodes = *nodes,
-                .rounds = schedule_pairs(nodes->size(), schedule),
+                .rounds = schedule_pairs(nodes->size(), schedule, choice->rounds),
                 .client_limit = std::chrono::seconds(client_limit)};
+  const std::string started_at = utc_timestamp(std::chrono::system_clock::now());
   sys::EventLoop loop;
   MeshEngine run(loop, launcher, std::move(plan), signals);
   Expected<void> measured = measure(loop, run, signals, *signal_fd);
@@ -135,7 +175,12 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   if (!measured) return failed(std::move(measured.error()));
   if (run.interrupted()) return {.status = 1, .error = std::nullopt};
 
-  const MeshResult result = run.result();
+  MeshResult result = run.result();
+  if (choice->seed) result.sampled_rounds = std::move(choice->rounds);
+  result.seed = choice->seed;
+  result.version = ORVO_VERSION;
+  result.job_id = launcher.job_id();
+  result.started_at = started_at;
   std::string output;
   if (options.json_output) {
     Expected<std::string> json = format_mesh_json(result);
