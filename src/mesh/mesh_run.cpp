@@ -22,6 +22,7 @@
 #include "mesh/mesh_engine.hpp"
 #include "mesh/mesh_json.hpp"
 #include "mesh/mesh_text.hpp"
+#include "mesh/progress.hpp"
 #include "mesh/schedule.hpp"
 #include "mesh/slurm_launcher.hpp"
 #include "sys/event_loop.hpp"
@@ -34,6 +35,9 @@ namespace {
 
 // Beyond the client's own limit: srun's start of the step on the node, and its end.
 constexpr std::uint64_t kStepMarginSeconds = 20;
+
+// How long the progress still held at the end may keep the matrix waiting.
+constexpr std::chrono::milliseconds kProgressLimit{1000};
 
 MeshOutcome failed(std::string message) {
   return {.status = 1, .error = Error(std::move(message))};
@@ -169,8 +173,15 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                 .client_limit = std::chrono::seconds(client_limit)};
   const std::string started_at = utc_timestamp(std::chrono::system_clock::now());
   sys::EventLoop loop;
+  std::optional<ProgressOutput> progress;
+  if (!options.quiet) {
+    progress.emplace(loop, STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+    plan.on_round_end = [&progress](const RoundProgress& round) { progress->show(round); };
+  }
   MeshEngine run(loop, launcher, std::move(plan), signals);
   Expected<void> measured = measure(loop, run, signals, *signal_fd);
+  // The last line, and on a terminal its end, before anything else is written.
+  if (progress) progress->finish(*signal_fd, kProgressLimit);
   if (run.killed_any()) launcher.clean_up();
   if (!measured) return failed(std::move(measured.error()));
   if (run.interrupted()) return {.status = 1, .error = std::nullopt};
