@@ -31,6 +31,9 @@ class Launcher {
   [[nodiscard]] virtual std::vector<std::string> on_node(const std::string& node,
                                                          std::span<const std::string> command) = 0;
 
+  // The engine's name for the job this run belongs to (Slurm's job id); empty when it has none.
+  [[nodiscard]] virtual std::string job_id() const { return {}; }
+
   // Ends what this run started that may outlive its local process (a step whose local process
   // was killed); a best effort, called once at the end when any such process was killed.
   virtual void clean_up() = 0;

@@ -37,6 +37,7 @@ MeshEngine::MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan,
   std::size_t pairs = 0;
   for (const std::vector<Pair>& round : plan_.rounds) pairs += round.size();
   pairs_.reserve(pairs);
+  pairs_total_ = pairs;
 }
 
 MeshEngine::~MeshEngine() = default;
@@ -279,9 +280,29 @@ void MeshEngine::maybe_next_round() {
       running_, [this](std::size_t index) { return pairs_[index].state == PairState::kSettled; });
   if (!all_settled) return;
   round_times_.emplace_back(Clock::now() - round_started_at_);
+  report_round();
   // Steps end in their own handlers: they go once the loop is out of them.
   retire_steps();
   next_round();
+}
+
+void MeshEngine::report_round() {
+  // The round's pairs only, so that a large matrix costs no more a round than its pairs.
+  pairs_failed_ += static_cast<std::size_t>(std::ranges::count_if(
+      running_, [this](std::size_t index) { return pairs_[index].outcome.failed(); }));
+  if (!plan_.on_round_end) return;
+  RoundProgress progress{.round = rounds_run_,
+                         .rounds = plan_.rounds.size(),
+                         .pairs_measured = pairs_.size(),
+                         .pairs_failed = pairs_failed_,
+                         .pairs = pairs_total_};
+  if (rounds_run_ < plan_.rounds.size()) {
+    std::chrono::duration<double> total{0};
+    for (const auto& time : round_times_) total += time;
+    progress.time_left = total / static_cast<double>(round_times_.size()) *
+                         static_cast<double>(plan_.rounds.size() - rounds_run_);
+  }
+  plan_.on_round_end(progress);
 }
 
 void MeshEngine::retire_steps() {

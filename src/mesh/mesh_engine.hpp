@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,17 @@
 #include "sys/signal_intake.hpp"
 
 namespace orvo::mesh {
+
+// Where a run is once a round has been measured.
+struct RoundProgress {
+  std::size_t round = 0;           // the rounds measured so far, this one included
+  std::size_t rounds = 0;          // the plan's
+  std::size_t pairs_measured = 0;  // the pairs whose outcome is known, failed ones included
+  std::size_t pairs_failed = 0;
+  std::size_t pairs = 0;  // the plan's
+  // The rounds still to come times the mean time of those measured; none after the last.
+  std::optional<std::chrono::duration<double>> time_left{};
+};
 
 // What a run measures and its bounds.
 struct MeshPlan {
@@ -40,6 +52,9 @@ struct MeshPlan {
   // How long after a client's failure a result of its server is waited for, so that it is not
   // taken for the next test's.
   std::chrono::milliseconds drain_limit{2000};
+  // Called on the loop's thread as each round has been measured, before the next one starts;
+  // none after interrupt().
+  std::function<void(const RoundProgress&)> on_round_end{};
 };
 
 // One run. Lives on the loop's thread; start() once, then run the loop: it stops once every
@@ -112,6 +127,7 @@ class MeshEngine {
   void settle(std::size_t index, std::string error);
   void finish_pair(std::size_t index);
   void maybe_next_round();
+  void report_round();
   void retire_steps();
   void stop_servers();
   [[nodiscard]] bool all_steps_ended() const;
@@ -131,6 +147,8 @@ class MeshEngine {
   std::optional<sys::EventLoop::Id> end_check_timer_;
   std::size_t round_index_ = 0;
   std::size_t rounds_run_ = 0;
+  std::size_t pairs_total_ = 0;   // the plan's
+  std::size_t pairs_failed_ = 0;  // of the rounds measured
   std::vector<std::chrono::duration<double>> round_times_;
   sys::EventLoop::Clock::time_point round_started_at_{};
   sys::EventLoop::Clock::time_point started_at_{};

@@ -109,6 +109,43 @@ orvo::Expected<void> append_pair(std::string& out, const MeshResult& result,
   return {};
 }
 
+// A string member, or null when the value is empty.
+void append_optional_string_member(std::string& out, int depth, std::string_view key,
+                                   std::string_view value) {
+  if (value.empty()) {
+    append_key(out, depth, key);
+    out += "null";
+  } else {
+    append_string_member(out, depth, key, value);
+  }
+}
+
+// Which rounds were measured and how the run is found again: the sampled rounds and their seed,
+// the job, the start and the version. Integers are written as their digits, so that a seed
+// beyond 2^53 stays exact.
+void append_run_members(std::string& out, const MeshResult& result) {
+  append_key(out, 1, "sampled_rounds");
+  if (result.sampled_rounds.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (std::size_t i = 0; i < result.sampled_rounds.size(); ++i) {
+      if (i > 0) out += ", ";
+      out += std::to_string(result.sampled_rounds[i]);
+    }
+    out += ']';
+  }
+  out += ",\n";
+  append_key(out, 1, "seed");
+  out += result.seed ? std::to_string(*result.seed) : "null";
+  out += ",\n";
+  append_optional_string_member(out, 1, "job_id", result.job_id);
+  out += ",\n";
+  append_optional_string_member(out, 1, "started_at", result.started_at);
+  out += ",\n";
+  append_string_member(out, 1, "version", result.version);
+}
+
 orvo::Expected<void> append_document(std::string& out, const MeshResult& result) {
   out += "{\n";
   if (auto written = append_number_member(out, 1, "duration", static_cast<double>(result.duration));
@@ -141,6 +178,8 @@ orvo::Expected<void> append_document(std::string& out, const MeshResult& result)
   if (auto written = append_number_member(out, 1, "elapsed_s", result.elapsed_s); !written) {
     return written;
   }
+  out += ",\n";
+  append_run_members(out, result);
   out += "\n}\n";
   return {};
 }

@@ -13,8 +13,13 @@ namespace orvo::mesh {
 //    "nodes": [{"name": ..., "address": ...}, ...],
 //    "pairs": [{"client": NAME, "server": NAME, "result": {...}, "server_result": {...}}
 //              or {"client": NAME, "server": NAME, "error": TEXT}, ...],
-//    "rounds": R, "elapsed_s": S}
-// The pairs in measured order; "result" and "server_result" are the objects that
+//    "rounds": R, "elapsed_s": S,
+//    "sampled_rounds": [r, ...] | null, "seed": SEED | null,
+//    "job_id": TEXT | null, "started_at": "2026-12-17T15:04:05Z" | null, "version": TEXT}
+// The pairs in measured order, only those of the rounds measured; "sampled_rounds" and "seed"
+// name the rounds measured and the seed that chose them when only some were (null when all
+// were), the seed's digits exact; "job_id" is the Slurm job's and "started_at" the run's start in
+// UTC, null when unknown; "result" and "server_result" are the objects that
 // iperf::format_json writes, indented to their depth; an empty array is written "[]".
 // Fails, producing no text, with format_json's "json: unsupported value: +Inf" (or -Inf, NaN) on
 // the first number that JSON cannot hold.

@@ -40,6 +40,14 @@ struct MeshResult {
   std::vector<PairOutcome> pairs{};  // in the order they were measured
   std::size_t rounds = 0;
   double elapsed_s = 0;
+  // The rounds measured when only some of the N-1 were chosen (their numbers r of schedule_pairs,
+  // ascending) and the seed that chose them; empty and none when every round was measured. The
+  // pairs of the other rounds are not in `pairs`.
+  std::vector<std::size_t> sampled_rounds{};
+  std::optional<std::uint64_t> seed{};
+  std::string version{};     // orvo-mesh's
+  std::string job_id{};      // the Slurm job's; empty when there is none
+  std::string started_at{};  // when the run started, in UTC, ISO 8601: "2026-12-17T15:04:05Z"
 };
 
 }  // namespace orvo::mesh

@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
+#include <numeric>
+#include <random>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -18,6 +22,7 @@
 #include "mesh/mesh_engine.hpp"
 #include "mesh/mesh_json.hpp"
 #include "mesh/mesh_text.hpp"
+#include "mesh/progress.hpp"
 #include "mesh/schedule.hpp"
 #include "mesh/slurm_launcher.hpp"
 #include "sys/event_loop.hpp"
@@ -30,6 +35,9 @@ namespace {
 
 // Beyond the client's own limit: srun's start of the step on the node, and its end.
 constexpr std::uint64_t kStepMarginSeconds = 20;
+
+// How long the progress still held at the end may keep the matrix waiting.
+constexpr std::chrono::milliseconds kProgressLimit{1000};
 
 MeshOutcome failed(std::string message) {
   return {.status = 1, .error = Error(std::move(message))};
@@ -60,6 +68,39 @@ Expected<std::vector<std::string>> chosen_nodes(Launcher& launcher, const std::s
     }
   }
   return chosen;
+}
+
+// Which of the N-1 rounds a run measures: all of them, or `options.rounds` of them chosen by the
+// seed given or, without one, a seed drawn here (32 bits, short enough to type again).
+struct RoundChoice {
+  std::vector<std::size_t> rounds;
+  std::optional<std::uint64_t> seed;  // none: every round
+};
+
+Expected<RoundChoice> choose_rounds(const MeshOptions& options, std::size_t nodes) {
+  const std::size_t all = nodes - 1;
+  if (options.rounds > all) {
+    return fail("--rounds " + std::to_string(options.rounds) + " is more than the " +
+                std::to_string(all) + (all == 1 ? " round" : " rounds") + " of " +
+                std::to_string(nodes) + " nodes");
+  }
+  if (options.rounds == 0 || options.rounds == all) {
+    RoundChoice every{.rounds = std::vector<std::size_t>(all), .seed = std::nullopt};
+    std::iota(every.rounds.begin(), every.rounds.end(), std::size_t{1});
+    return every;
+  }
+  const std::uint64_t seed = options.seed_given ? options.seed : std::random_device{}();
+  return RoundChoice{.rounds = sample_rounds(nodes, options.rounds, seed), .seed = seed};
+}
+
+// "2026-12-17T15:04:05Z".
+std::string utc_timestamp(std::chrono::system_clock::time_point at) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  std::array<char, 32> text{};
+  const std::size_t length = std::strftime(text.data(), text.size(), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return std::string(text.data(), length);
 }
 
 // Runs the plan's steps on a loop that also takes the signals served on `signal_fd` (-1: none).
@@ -113,6 +154,8 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                   std::string(options.nodelist.empty() ? "the allocation" : "--nodelist") +
                   " has " + std::to_string(names->size()));
   }
+  Expected<RoundChoice> choice = choose_rounds(options, names->size());
+  if (!choice) return failed(std::move(choice.error()));
   Expected<std::vector<MeshNode>> nodes = launcher.addresses(*names);
   if (!nodes) return failed(std::move(nodes.error()));
   const Expected<int> signal_fd = signals.fd();
@@ -126,16 +169,29 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                 .duration = options.duration,
                 .schedule = schedule,
                 .nodes = *nodes,
-                .rounds = schedule_pairs(nodes->size(), schedule),
+                .rounds = schedule_pairs(nodes->size(), schedule, choice->rounds),
                 .client_limit = std::chrono::seconds(client_limit)};
+  const std::string started_at = utc_timestamp(std::chrono::system_clock::now());
   sys::EventLoop loop;
+  std::optional<ProgressOutput> progress;
+  if (!options.quiet) {
+    progress.emplace(loop, STDERR_FILENO, ::isatty(STDERR_FILENO) == 1);
+    plan.on_round_end = [&progress](const RoundProgress& round) { progress->show(round); };
+  }
   MeshEngine run(loop, launcher, std::move(plan), signals);
   Expected<void> measured = measure(loop, run, signals, *signal_fd);
+  // The last line, and on a terminal its end, before anything else is written.
+  if (progress) progress->finish(*signal_fd, kProgressLimit);
   if (run.killed_any()) launcher.clean_up();
   if (!measured) return failed(std::move(measured.error()));
   if (run.interrupted()) return {.status = 1, .error = std::nullopt};
 
-  const MeshResult result = run.result();
+  MeshResult result = run.result();
+  if (choice->seed) result.sampled_rounds = std::move(choice->rounds);
+  result.seed = choice->seed;
+  result.version = ORVO_VERSION;
+  result.job_id = launcher.job_id();
+  result.started_at = started_at;
   std::string output;
   if (options.json_output) {
     Expected<std::string> json = format_mesh_json(result);

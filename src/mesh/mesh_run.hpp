@@ -19,6 +19,12 @@ struct MeshOptions {
   bool serial = false;   // one pair at a time instead of rounds
   std::string nodelist;  // a Slurm hostlist within the allocation; empty: the whole allocation
   std::string svg_path;  // where the heatmap goes; empty: none
+  // How many of the N-1 rounds to measure, chosen at random by `seed` (drawn when not
+  // `seed_given`); 0 or N-1: all of them.
+  std::uint64_t rounds = 0;
+  std::uint64_t seed = 0;
+  bool seed_given = false;
+  bool quiet = false;  // no progress on standard error
 };
 
 // How the run ended: status 0 when every pair was measured, 1 otherwise; `error`, when set, is

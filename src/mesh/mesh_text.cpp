@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kDiagonal = "-";
 constexpr std::string_view kFailed = "failed";
+// A pair without an outcome: outside the sampled rounds, or not reached.
+constexpr std::string_view kNotMeasured = "\u00b7";
 constexpr std::string_view kDirections = "(rows: receiving node, columns: sending node)";
 
 // Columns are as wide as their widest entry in characters, not bytes, so that a name beyond
@@ -57,7 +59,9 @@ std::string format_matrix(const MeshResult& result, std::string_view heading,
       std::string& entry = entries[row * size + column];
       if (row == column) {
         entry = kDiagonal;
-      } else if (pair != nullptr) {
+      } else if (pair == nullptr) {
+        entry = kNotMeasured;
+      } else {
         entry = pair->failed() ? std::string(kFailed) : cell(*pair);
       }
     }
@@ -156,9 +160,48 @@ std::string one_decimal(double value) {
   return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
+// "3 of 7 rounds (seed 42: rounds 2, 5, 6)": which of the N-1 rounds were measured.
+std::string sampled_rounds(const MeshResult& result, std::size_t measured) {
+  const std::size_t all = result.nodes.size() < 2 ? 0 : result.nodes.size() - 1;
+  std::string out = std::to_string(measured) + " of " + counted(all, "round") + " (seed " +
+                    std::to_string(result.seed.value_or(0)) + ": " +
+                    (result.sampled_rounds.size() == 1 ? "round " : "rounds ");
+  for (std::size_t i = 0; i < result.sampled_rounds.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(result.sampled_rounds[i]);
+  }
+  return out + ")";
+}
+
+// "3 nodes, 2 rounds, 11.0 s"; with sampled rounds "8 nodes, 3 of 7 rounds (seed 42: rounds 2,
+// 5, 6), 11.0 s", or, one pair at a time, "8 nodes, 24 rounds, the pairs of 3 of 7 rounds (...)".
 std::string summary_line(const MeshResult& result) {
-  return counted(result.nodes.size(), "node") + ", " + counted(result.rounds, "round") + ", " +
+  std::string rounds;
+  if (result.sampled_rounds.empty()) {
+    rounds = counted(result.rounds, "round");
+  } else if (result.schedule == Schedule::kRounds) {
+    rounds = sampled_rounds(result, result.rounds);
+  } else {
+    rounds = counted(result.rounds, "round") + ", the pairs of " +
+             sampled_rounds(result, result.sampled_rounds.size());
+  }
+  return counted(result.nodes.size(), "node") + ", " + rounds + ", " +
          one_decimal(result.elapsed_s) + " s\n";
+}
+
+// "orvo-mesh 0.1.0, job 1234, started 2026-12-17T15:04:05Z", each part only when it is known.
+std::string run_line(const MeshResult& result) {
+  std::string out;
+  const auto part = [&](std::string_view label, const std::string& value) {
+    if (value.empty()) return;
+    if (!out.empty()) out += ", ";
+    out += label;
+    out += text::escape_controls(value);
+  };
+  part("orvo-mesh ", result.version);
+  part("job ", result.job_id);
+  part("started ", result.started_at);
+  return out.empty() ? out : out + '\n';
 }
 
 }  // namespace
@@ -174,6 +217,7 @@ std::string format_mesh_text(const MeshResult& result) {
   out += round_trip_matrix(result);
   out += '\n';
   out += summary_line(result);
+  out += run_line(result);
   return out;
 }
 

@@ -12,7 +12,8 @@ namespace orvo::mesh {
 // The bandwidth matrix: a heading naming the unit and which way data flows, a header row of the
 // sending nodes' names, then a row per receiving node led by its name. A cell is the client's
 // avg_bps in the table's unit (table_unit) written "%.2f", "-" on the diagonal, "failed" for a
-// failed pair and empty for a pair that was not measured; columns are right-aligned to their
+// failed pair and "\u00b7" (a middle dot) for a pair that was not measured (outside the sampled
+// rounds); columns are right-aligned to their
 // widest entry and one space apart. When a pair failed, "Failed pairs (receiving <- sending):"
 // follows with a line "  <receiving> <- <sending>: <error>" for each failed pair in measured order.
 //
@@ -20,7 +21,11 @@ namespace orvo::mesh {
 // value is an integer when all measured values are integral, else every value is "%.2f", so that
 // the decimal points line up.
 //
-// "<N> nodes, <R> rounds, <S> s" (singular for one), S with one decimal.
+// "<N> nodes, <R> rounds, <S> s" (singular for one), S with one decimal. With sampled rounds:
+// "<N> nodes, <R> of <N-1> rounds (seed <seed>: rounds <r>, ...), <S> s", and one pair at a time
+// "<N> nodes, <R> rounds, the pairs of <K> of <N-1> rounds (seed <seed>: rounds <r>, ...), <S> s".
+// Then "orvo-mesh <version>, job <id>, started <time>", each part only when it is known (the
+// line only when one is).
 //
 // Node names and errors have their control characters escaped (text::escape_controls).
 [[nodiscard]] std::string format_mesh_text(const MeshResult& result);

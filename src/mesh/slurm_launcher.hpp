@@ -36,6 +36,9 @@ class SlurmLauncher final : public Launcher {
   [[nodiscard]] std::vector<std::string> on_node(const std::string& node,
                                                  std::span<const std::string> command) override;
 
+  // SLURM_JOB_ID.
+  [[nodiscard]] std::string job_id() const override { return job_id_; }
+
   // Cancels the steps of this allocation that carry this run's step name.
   void clean_up() override;
 

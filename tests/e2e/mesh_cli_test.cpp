@@ -71,12 +71,17 @@ TEST(MeshCommandLine, MatchesEveryGoldenRendering) {
 // offers nothing for it.
 TEST(MeshCommandLine, CompletesTheRootsFlags) {
   const Outcome flags = run_mesh_tool({"__completeNoDesc", "-"});
-  EXPECT_EQ(flags.out, "--duration\n-d\n--help\n-h\n--json\n-j\n--nodelist\n-w\n--serial\n--svg\n");
-  EXPECT_EQ(flags.err, "completion: kind=flag count=10 word=\"-\" command=\"orvo-mesh\"\n");
+  EXPECT_EQ(flags.out,
+            "--duration\n-d\n--help\n-h\n--json\n-j\n--nodelist\n-w\n--quiet\n-q\n--rounds\n"
+            "--seed\n--serial\n--svg\n");
+  EXPECT_EQ(flags.err, "completion: kind=flag count=14 word=\"-\" command=\"orvo-mesh\"\n");
   EXPECT_EQ(flags.status, 0);
-  const Outcome value = run_mesh_tool({"__complete", "-w", ""});
-  EXPECT_EQ(value.out, "");
-  EXPECT_EQ(value.err, "completion: kind=flag-value count=0 word=\"\" command=\"orvo-mesh\"\n");
+  for (const std::string flag : {"-w", "--rounds", "--seed"}) {
+    SCOPED_TRACE(flag);
+    const Outcome value = run_mesh_tool({"__complete", flag, ""});
+    EXPECT_EQ(value.out, "");
+    EXPECT_EQ(value.err, "completion: kind=flag-value count=0 word=\"\" command=\"orvo-mesh\"\n");
+  }
 }
 
 // Needs the real run (src/mesh), which looks for the allocation before it starts anything.

@@ -168,6 +168,31 @@ TEST_F(MeshEngineRun, ANodeWhoseServerFailsFailsItsPairsAndTheRestAreMeasured) {
   EXPECT_TRUE(any_failed_);
 }
 
+// Chosen rounds only, each reported as it ends: the pairs so far, those failed (node b has no
+// server: one pair a round) and a time left until the last.
+TEST_F(MeshEngineRun, ReportsEachRoundAsItEnds) {
+  launcher_.servers["b"] = shell("echo 'iperf3: no such device' >&2; exit 3");
+  MeshPlan plan = local_plan(4, Schedule::kRounds);
+  plan.rounds = schedule_pairs(4, Schedule::kRounds, std::vector<std::size_t>{1, 3});
+  std::vector<RoundProgress> reports;
+  plan.on_round_end = [&](const RoundProgress& progress) { reports.push_back(progress); };
+  const MeshResult result = run(std::move(plan));
+  EXPECT_EQ(result.rounds, 2U);
+  ASSERT_EQ(result.pairs.size(), 8U);
+  ASSERT_EQ(reports.size(), 2U);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(reports[i].round, i + 1);
+    EXPECT_EQ(reports[i].rounds, 2U);
+    EXPECT_EQ(reports[i].pairs_measured, 4 * (i + 1));
+    EXPECT_EQ(reports[i].pairs_failed, i + 1);
+    EXPECT_EQ(reports[i].pairs, 8U);
+  }
+  ASSERT_TRUE(reports[0].time_left.has_value());
+  EXPECT_NEAR(reports[0].time_left->count(), round_times_[0].count(), 1e-9);
+  EXPECT_FALSE(reports[1].time_left.has_value());
+}
+
 TEST_F(MeshEngineRun, AServerWithoutAPortInTimeFailsItsPairs) {
   launcher_.servers["a"] = shell("exec sleep 60");
   MeshPlan plan = local_plan(2, Schedule::kRounds);

@@ -42,7 +42,12 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  ],\n"
        "  \"pairs\": [],\n"
        "  \"rounds\": 0,\n"
-       "  \"elapsed_s\": 0.25\n"
+       "  \"elapsed_s\": 0.25,\n"
+       "  \"sampled_rounds\": null,\n"
+       "  \"seed\": null,\n"
+       "  \"job_id\": null,\n"
+       "  \"started_at\": null,\n"
+       "  \"version\": \"\"\n"
        "}\n"},
       {"a measured pair and a failed one, serial, strings escaped",
        {.duration = 10,
@@ -108,7 +113,75 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "    }\n"
        "  ],\n"
        "  \"rounds\": 2,\n"
-       "  \"elapsed_s\": 20.5\n"
+       "  \"elapsed_s\": 20.5,\n"
+       "  \"sampled_rounds\": null,\n"
+       "  \"seed\": null,\n"
+       "  \"job_id\": null,\n"
+       "  \"started_at\": null,\n"
+       "  \"version\": \"\"\n"
+       "}\n"},
+      {"sampled rounds: only their pairs; a seed beyond 2^53 exact; the job, start and version",
+       {.duration = 5,
+        .nodes = numbered_nodes(4),
+        .pairs = {failed(0, 2, "refused"), failed(1, 3, "refused"), failed(2, 0, "refused"),
+                  failed(3, 1, "refused")},
+        .rounds = 1,
+        .elapsed_s = 6,
+        .sampled_rounds = {2},
+        .seed = 18446744073709551615ULL,
+        .version = "0.1.0",
+        .job_id = "77",
+        .started_at = "2026-12-17T15:04:05Z"},
+       "{\n"
+       "  \"duration\": 5,\n"
+       "  \"schedule\": \"rounds\",\n"
+       "  \"nodes\": [\n"
+       "    {\n"
+       "      \"name\": \"node1\",\n"
+       "      \"address\": \"198.18.0.1\"\n"
+       "    },\n"
+       "    {\n"
+       "      \"name\": \"node2\",\n"
+       "      \"address\": \"198.18.0.2\"\n"
+       "    },\n"
+       "    {\n"
+       "      \"name\": \"node3\",\n"
+       "      \"address\": \"198.18.0.3\"\n"
+       "    },\n"
+       "    {\n"
+       "      \"name\": \"node4\",\n"
+       "      \"address\": \"198.18.0.4\"\n"
+       "    }\n"
+       "  ],\n"
+       "  \"pairs\": [\n"
+       "    {\n"
+       "      \"client\": \"node1\",\n"
+       "      \"server\": \"node3\",\n"
+       "      \"error\": \"refused\"\n"
+       "    },\n"
+       "    {\n"
+       "      \"client\": \"node2\",\n"
+       "      \"server\": \"node4\",\n"
+       "      \"error\": \"refused\"\n"
+       "    },\n"
+       "    {\n"
+       "      \"client\": \"node3\",\n"
+       "      \"server\": \"node1\",\n"
+       "      \"error\": \"refused\"\n"
+       "    },\n"
+       "    {\n"
+       "      \"client\": \"node4\",\n"
+       "      \"server\": \"node2\",\n"
+       "      \"error\": \"refused\"\n"
+       "    }\n"
+       "  ],\n"
+       "  \"rounds\": 1,\n"
+       "  \"elapsed_s\": 6,\n"
+       "  \"sampled_rounds\": [2],\n"
+       "  \"seed\": 18446744073709551615,\n"
+       "  \"job_id\": \"77\",\n"
+       "  \"started_at\": \"2026-12-17T15:04:05Z\",\n"
+       "  \"version\": \"0.1.0\"\n"
        "}\n"},
   };
   for (const Case& c : cases) {

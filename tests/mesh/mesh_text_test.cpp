@@ -89,10 +89,79 @@ TEST(FormatMeshText, WritesWholeText) {
        "node2 failed      -\n"
        "\n"
        "2 nodes, 2 rounds, 15.4 s\n"},
+      {"one sampled round: the others not measured and no failure; the run named",
+       {.nodes = numbered_nodes(3),
+        .pairs = {measured(0, 2, 1e9, 20), measured(1, 0, 1e9, 20), measured(2, 1, 1e9, 20)},
+        .rounds = 1,
+        .elapsed_s = 6.01,
+        .sampled_rounds = {2},
+        .seed = 42,
+        .version = "0.1.0",
+        .job_id = "12",
+        .started_at = "2026-12-17T15:04:05Z"},
+       "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+       "        node1   node2   node3\n"
+       "node1       -       \u00b7 1000.00\n"
+       "node2 1000.00       -       \u00b7\n"
+       "node3       \u00b7 1000.00       -\n"
+       "\n"
+       "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+       "      node1 node2 node3\n"
+       "node1     -     \u00b7    20\n"
+       "node2    20     -     \u00b7\n"
+       "node3     \u00b7    20     -\n"
+       "\n"
+       "3 nodes, 1 of 2 rounds (seed 42: round 2), 6.0 s\n"
+       "orvo-mesh 0.1.0, job 12, started 2026-12-17T15:04:05Z\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(format_mesh_text(c.result), c.text);
+  }
+}
+
+// The closing lines: which rounds were measured, of how many, chosen by which seed, and what is
+// known of the run.
+TEST(FormatMeshText, NamesTheRoundsMeasuredAndTheRun) {
+  struct Case {
+    std::string_view name;
+    MeshResult result;
+    std::string_view summary;
+  };
+  const Case cases[] = {
+      {"every round: no seed",
+       {.nodes = numbered_nodes(8), .rounds = 7, .elapsed_s = 36, .version = "0.1.0"},
+       "8 nodes, 7 rounds, 36.0 s\norvo-mesh 0.1.0\n"},
+      {"three of seven rounds",
+       {.nodes = numbered_nodes(8),
+        .rounds = 3,
+        .elapsed_s = 11,
+        .sampled_rounds = {2, 5, 6},
+        .seed = 42,
+        .version = "0.1.0",
+        .job_id = "981",
+        .started_at = "2026-12-17T15:04:05Z"},
+       "8 nodes, 3 of 7 rounds (seed 42: rounds 2, 5, 6), 11.0 s\n"
+       "orvo-mesh 0.1.0, job 981, started 2026-12-17T15:04:05Z\n"},
+      {"sampled rounds' pairs one at a time",
+       {.schedule = Schedule::kSerial,
+        .nodes = numbered_nodes(8),
+        .rounds = 16,
+        .elapsed_s = 90,
+        .sampled_rounds = {1, 7},
+        .seed = 18446744073709551615ULL,
+        .version = "0.1.0",
+        .started_at = "2026-12-17T15:04:05Z"},
+       "8 nodes, 16 rounds, the pairs of 2 of 7 rounds (seed 18446744073709551615: rounds 1, 7), "
+       "90.0 s\n"
+       "orvo-mesh 0.1.0, started 2026-12-17T15:04:05Z\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = format_mesh_text(c.result);
+    const std::size_t last_part = text.rfind("\n\n");
+    ASSERT_NE(last_part, std::string::npos);
+    EXPECT_EQ(text.substr(last_part + 2), c.summary);
   }
 }
 
@@ -118,13 +187,13 @@ TEST(FormatMeshText, ChoosesOneUnitAndMarksEachCell) {
        "       node1  node2\n"
        "node1      - 950.00\n"
        "node2 failed      -\n"},
-      {"a pair not measured is blank; names align by characters",
+      {"a pair not measured is a middle dot; names align by characters",
        {.nodes = {{.name = "n\u0153ud1"}, {.name = "node2"}, {.name = "n3"}},
         .pairs = {measured(0, 1, 2e9, 20), measured(2, 0, 3e9, 20), measured(1, 2, 4e9, 20),
                   measured(2, 1, 5e9, 20), measured(1, 0, 6e9, 20)}},
        "Bandwidth in Gbps (rows: receiving node, columns: sending node)\n"
        "      n\u0153ud1 node2   n3\n"
-       "n\u0153ud1     -  2.00     \n"
+       "n\u0153ud1     -  2.00    \u00b7\n"
        "node2  6.00     - 4.00\n"
        "n3     3.00  5.00    -\n"},
       {"measured twice: the last outcome",

@@ -38,7 +38,7 @@ inline std::vector<MeshNode> numbered_nodes(std::size_t count) {
   return nodes;
 }
 
-// Three nodes in two rounds; node2 could not reach node1's server.
+// Three nodes in two rounds of Slurm job 4242; node2 could not reach node1's server.
 inline MeshResult three_nodes_one_failure() {
   return {.duration = 5,
           .schedule = Schedule::kRounds,
@@ -48,7 +48,10 @@ inline MeshResult three_nodes_one_failure() {
                     failed(1, 0, "iperf3 error: unable to connect to server: Connection refused"),
                     measured(2, 1, 13.9e9, 39.125)},
           .rounds = 2,
-          .elapsed_s = 11.04};
+          .elapsed_s = 11.04,
+          .version = "0.1.0",
+          .job_id = "4242",
+          .started_at = "2026-12-17T15:04:05Z"};
 }
 
 }  // namespace orvo::mesh::testing

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
@@ -25,6 +26,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 
 constexpr int kNodes = 4;
 constexpr double kShapedBps = 100e6;
@@ -104,9 +106,20 @@ TEST_F(MeshOnSlurm, MeasuresEveryOrderedPairAndFindsTheSlowLink) {
   const std::string svg = dir.file("mesh.svg");
   const Outcome run = mesh({"-d", "2", "-j", "--svg", svg});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_EQ(run.err, "");
+  // Standard error is no terminal here: a line a round, as in a batch job's log.
+  EXPECT_THAT(run.err, MatchesRegex("round 1 of 3: 4 of 12 pairs measured, 0 failed, about "
+                                    "[0-9]+ s left\n"
+                                    "round 2 of 3: 8 of 12 pairs measured, 0 failed, about "
+                                    "[0-9]+ s left\n"
+                                    "round 3 of 3: 12 of 12 pairs measured, 0 failed\n"));
   const boost::json::object mesh = document(run);
   EXPECT_EQ(number(mesh, "duration"), 2);
+  EXPECT_TRUE(mesh.at("sampled_rounds").is_null());
+  EXPECT_TRUE(mesh.at("seed").is_null());
+  EXPECT_THAT(text(mesh, "job_id"), MatchesRegex("[0-9]+"));
+  EXPECT_THAT(text(mesh, "started_at"),
+              MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]Z"));
+  EXPECT_THAT(text(mesh, "version"), MatchesRegex("[0-9]+\\.[0-9]+\\.[0-9]+"));
   EXPECT_EQ(text(mesh, "schedule"), "rounds");
   EXPECT_EQ(number(mesh, "rounds"), kNodes - 1);
   EXPECT_GE(number(mesh, "elapsed_s"), (kNodes - 1) * 2.0);
@@ -153,7 +166,7 @@ TEST_F(MeshOnSlurm, MeasuresEveryOrderedPairAndFindsTheSlowLink) {
 }
 
 TEST_F(MeshOnSlurm, TextFormShowsBothMatricesAndTheRun) {
-  const Outcome run = mesh({"-d", "1"});
+  const Outcome run = mesh({"-d", "1", "--quiet"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   for (int node = 1; node <= kNodes; ++node) {
@@ -161,6 +174,41 @@ TEST_F(MeshOnSlurm, TextFormShowsBothMatricesAndTheRun) {
   }
   EXPECT_THAT(run.out, HasSubstr("µs"));
   EXPECT_THAT(run.out, HasSubstr("4 nodes, 3 rounds, "));
+  EXPECT_THAT(run.out, HasSubstr("\norvo-mesh "));
+  EXPECT_THAT(run.out, HasSubstr(", job "));
+}
+
+// Two of the three rounds, as seed 7 chooses them (rounds 1 and 2): only their pairs, each
+// measured, the choice named; more rounds than there are is refused before any step.
+TEST_F(MeshOnSlurm, RoundsMeasuresTheRoundsItsSeedChooses) {
+  const Outcome run = mesh({"-d", "1", "-j", "-q", "--rounds", "2", "--seed", "7"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  const boost::json::object sampled = document(run);
+  EXPECT_EQ(number(sampled, "rounds"), 2);
+  EXPECT_EQ(number(sampled, "seed"), 7);
+  EXPECT_EQ(boost::json::serialize(sampled.at("sampled_rounds")), "[1,2]");
+  const boost::json::array& pairs = sampled.at("pairs").as_array();
+  ASSERT_EQ(pairs.size(), 8U);
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const boost::json::value& value : pairs) {
+    const boost::json::object& pair = value.as_object();
+    EXPECT_FALSE(pair.contains("error")) << text(pair, "error");
+    seen.emplace(text(pair, "client"), text(pair, "server"));
+  }
+  std::set<std::pair<std::string, std::string>> expected;
+  for (int shift : {1, 2}) {
+    for (int node = 1; node <= kNodes; ++node) {
+      expected.emplace(SlurmCluster::name(node),
+                       SlurmCluster::name((node - 1 + shift) % kNodes + 1));
+    }
+  }
+  EXPECT_EQ(seen, expected);
+
+  const Outcome refused = mesh({"--rounds", "4"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: --rounds 4 is more than the 3 rounds of 4 nodes\n");
 }
 
 TEST_F(MeshOnSlurm, SerialOverANodelistMeasuresThoseNodesOnePairAtATime) {
@@ -194,7 +242,7 @@ TEST_F(MeshOnSlurm, ANodeWhoseIperf3FailsFailsItsSixPairsAndTheOthersAreMeasured
                                      "exec /usr/bin/iperf3 \"$@\"\n");
   std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
   std::vector<std::string> command{
-      "env", "PATH=" + dir.path().string() + ":/usr/bin:/bin", mesh_path(), "-d", "1", "-j"};
+      "env", "PATH=" + dir.path().string() + ":/usr/bin:/bin", mesh_path(), "-d", "1", "-j", "-q"};
   const Outcome run = cluster_->run_in_allocation(kNodes, command, 180);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(run.err, "");
@@ -278,9 +326,9 @@ TEST_F(MeshOnSlurm, SigtermEndsARunWhoseOutputTakesNothing) {
         "os.write(fd, b'x' * 4096)\n"
         "os.dup2(fd, 1)\n"
         "os.execv(sys.argv[2], sys.argv[2:])\n",
-        full, mesh_path(), "-d", "1", "-j"}},
+        full, mesh_path(), "-d", "1", "-j", "-q"}},
       // The heatmap's path a FIFO that no process opens for reading.
-      {"the heatmap a FIFO without a reader", {mesh_path(), "-d", "1", "-j", "--svg", svg}},
+      {"the heatmap a FIFO without a reader", {mesh_path(), "-d", "1", "-j", "-q", "--svg", svg}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

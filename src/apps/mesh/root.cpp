@@ -17,7 +17,10 @@ constexpr char kLongText[] =
     "of a Slurm allocation with orvo-benchmark, and prints the bandwidth and\n"
     "round-trip matrices. It starts one orvo-benchmark server on each node,\n"
     "then runs N-1 rounds in which every node's client measures another node,\n"
-    "so that each node sends once and receives once a round.\n"
+    "so that each node sends once and receives once a round. With --rounds K\n"
+    "it measures K of those rounds, chosen at random and named in the output\n"
+    "with the seed that repeats the choice (--seed). Each round ends with a\n"
+    "line of progress on standard error (--quiet: none).\n"
     "\n"
     "Run it inside an allocation, as 'salloc -N 8 orvo-mesh' or\n"
     "'sbatch -N 8 --wrap \"orvo-mesh -j > mesh.json\"'. Every node needs the\n"
@@ -31,6 +34,12 @@ void define_flags(cli::Command& root, orvo::mesh::MeshOptions& options) {
   flags.add_string("nodelist", 'w', "",
                    "Nodes to measure, a Slurm hostlist (default: the whole allocation)",
                    options.nodelist);
+  flags.add_bool("quiet", 'q', false, "Print no progress on standard error", options.quiet);
+  flags.add_uint("rounds", cli::kNoShorthand, 0,
+                 "Measure this many of the N-1 rounds, chosen at random (default: all)",
+                 options.rounds);
+  flags.add_uint("seed", cli::kNoShorthand, 0,
+                 "Seed of the choice of --rounds (default: drawn, and printed)", options.seed);
   flags.add_bool("serial", cli::kNoShorthand, false,
                  "Measure one pair at a time instead of in rounds", options.serial);
   flags.add_string("svg", cli::kNoShorthand, "",
@@ -45,6 +54,7 @@ CommandTree::CommandTree(MeshAction action)
             .long_text = kLongText,
             .action = [this, action = std::move(action)](
                           cli::Command& command, std::span<const std::string> /*positional*/) {
+              options_.seed_given = command.flags().find("seed")->changed();
               action_end_ = action(command, options_);
             }} {
   define_flags(root_, options_);

@@ -40,6 +40,10 @@ TEST(MeshCommandTree, HandsEveryFlagToTheRun) {
     bool serial;
     std::string nodelist;
     std::string svg_path;
+    std::uint64_t rounds = 0;
+    std::uint64_t seed = 0;
+    bool seed_given = false;
+    bool quiet = false;
   };
   const std::vector<Case> cases = {
       {{}, 5, false, false, "", ""},
@@ -57,6 +61,10 @@ TEST(MeshCommandTree, HandsEveryFlagToTheRun) {
        "-"},
       {{"-jd1", "-wn[1-2]"}, 1, true, false, "n[1-2]", ""},
       {{"-d=3", "-w", ""}, 3, false, false, "", ""},
+      {{"--rounds", "3", "--seed", "42", "-q"}, 5, false, false, "", "", 3, 42, true, true},
+      {{"--rounds=7", "-jq"}, 5, true, false, "", "", 7, 0, false, true},
+      // A seed given as 0 is a seed given: it repeats the choice that seed 0 made.
+      {{"--seed=0", "--quiet=false"}, 5, false, false, "", "", 0, 0, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -68,14 +76,25 @@ TEST(MeshCommandTree, HandsEveryFlagToTheRun) {
     EXPECT_EQ(run.options->serial, c.serial);
     EXPECT_EQ(run.options->nodelist, c.nodelist);
     EXPECT_EQ(run.options->svg_path, c.svg_path);
+    EXPECT_EQ(run.options->rounds, c.rounds);
+    EXPECT_EQ(run.options->seed, c.seed);
+    EXPECT_EQ(run.options->seed_given, c.seed_given);
+    EXPECT_EQ(run.options->quiet, c.quiet);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
   }
 }
 
 TEST(MeshCommandTree, RunsNothingForHelpOrABadWord) {
-  for (const std::vector<std::string>& words : std::vector<std::vector<std::string>>{
-           {"-h"}, {"help"}, {"-d", "5", "--help"}, {"-d", "x"}, {"node1"}, {"--svg"}}) {
+  for (const std::vector<std::string>& words :
+       std::vector<std::vector<std::string>>{{"-h"},
+                                             {"help"},
+                                             {"-d", "5", "--help"},
+                                             {"-d", "x"},
+                                             {"node1"},
+                                             {"--svg"},
+                                             {"--rounds", "-1"},
+                                             {"--seed", "x"}}) {
     SCOPED_TRACE(testing::PrintToString(words));
     EXPECT_FALSE(run_tree(words).options.has_value());
   }
