@@ -196,21 +196,23 @@ TEST_F(MeshEngineRun, ReportsEachRoundAsItEnds) {
 TEST_F(MeshEngineRun, AServerWithoutAPortInTimeFailsItsPairs) {
   launcher_.servers["a"] = shell("exec sleep 60");
   MeshPlan plan = local_plan(2, Schedule::kRounds);
-  plan.port_limit = std::chrono::seconds(1);
+  // Room for the healthy server's start under a sanitizer on a loaded machine.
+  plan.port_limit = std::chrono::seconds(4);
   const MeshResult result = run(std::move(plan));
   ASSERT_EQ(result.pairs.size(), 2U);
   EXPECT_EQ(result.pairs[0].error, "");  // a's client against b's server
-  EXPECT_EQ(result.pairs[1].error, "no server on a: announced no port within 1 s");
+  EXPECT_EQ(result.pairs[1].error, "no server on a: announced no port within 4 s");
 }
 
 TEST_F(MeshEngineRun, AClientThatDoesNotEndIsStoppedAtItsLimit) {
   launcher_.clients["b"] = shell("exec sleep 60");
   MeshPlan plan = local_plan(2, Schedule::kRounds);
-  plan.client_limit = std::chrono::seconds(2);
+  // Room for the healthy client's 1 s test under a sanitizer on a loaded machine.
+  plan.client_limit = std::chrono::seconds(6);
   const MeshResult result = run(std::move(plan));
   ASSERT_EQ(result.pairs.size(), 2U);
   EXPECT_EQ(result.pairs[0].error, "");
-  EXPECT_EQ(result.pairs[1].error, "the client did not end within 2 s");
+  EXPECT_EQ(result.pairs[1].error, "the client did not end within 6 s");
 }
 
 TEST_F(MeshEngineRun, AClientsOwnFailureIsItsPairsError) {
