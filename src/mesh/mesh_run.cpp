@@ -67,13 +67,41 @@ Expected<void> measure(sys::EventLoop& loop, MeshEngine& run, sys::SignalIntake&
                        int signal_fd) {
   if (signal_fd >= 0) {
     loop.watch(signal_fd, POLLIN, [&](short) {
-      // Both may be pending: the other is taken in the next round, and interrupts nothing more.
+      // Two may be pending: the other is taken in the next round, and kills what still runs.
       (void)signals.take_pending();
       run.interrupt();
     });
   }
   run.start();
   return loop.run();
+}
+
+// Writes the forms options ask for; the outcome when one could not be written whole: its error,
+// or a signal that ended the wait (status 1, nothing more said).
+std::optional<MeshOutcome> print_forms(const MeshOptions& options, const MeshResult& result,
+                                       int signal_fd) {
+  std::string output;
+  if (options.json_output) {
+    Expected<std::string> json = format_mesh_json(result);
+    if (!json) return failed(Error::wrap("failed to encode the matrix as JSON", json.error()));
+    output = std::move(*json);
+  } else {
+    output = format_mesh_text(result);
+  }
+  // Written as the reader takes it, with the signals served: one that comes while standard
+  // output or the heatmap's file takes nothing ends the run as a second one during the stop does.
+  const Expected<sys::ServedWrite> printed =
+      sys::write_serving_signals(STDOUT_FILENO, output, "failed to write the matrix", signal_fd);
+  if (!printed) return failed(printed.error());
+  if (printed->interrupted()) return MeshOutcome{.status = 1, .error = std::nullopt};
+  if (!options.svg_path.empty()) {
+    const Expected<sys::ServedWrite> written = sys::write_file_serving_signals(
+        options.svg_path, format_heatmap_svg(result),
+        "failed to write the heatmap to " + options.svg_path, signal_fd);
+    if (!written) return failed(written.error());
+    if (written->interrupted()) return MeshOutcome{.status = 1, .error = std::nullopt};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -131,33 +159,16 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   sys::EventLoop loop;
   MeshEngine run(loop, launcher, std::move(plan), signals);
   Expected<void> measured = measure(loop, run, signals, *signal_fd);
+  if (!measured) {
+    if (run.killed_any()) launcher.clean_up();
+    return failed(std::move(measured.error()));
+  }
+  // The forms come before the clean-up, which asks Slurm and may wait for it: what an interrupted
+  // run measured is printed within 2 s of its signal.
+  const std::optional<MeshOutcome> unprinted = print_forms(options, run.result(), *signal_fd);
   if (run.killed_any()) launcher.clean_up();
-  if (!measured) return failed(std::move(measured.error()));
-  if (run.interrupted()) return {.status = 1, .error = std::nullopt};
-
-  const MeshResult result = run.result();
-  std::string output;
-  if (options.json_output) {
-    Expected<std::string> json = format_mesh_json(result);
-    if (!json) return failed(Error::wrap("failed to encode the matrix as JSON", json.error()));
-    output = std::move(*json);
-  } else {
-    output = format_mesh_text(result);
-  }
-  // Written as the reader takes it, with SIGINT and SIGTERM served: one that comes while standard
-  // output or the heatmap's file takes nothing ends the run as one during the measurement does.
-  const Expected<sys::ServedWrite> printed =
-      sys::write_serving_signals(STDOUT_FILENO, output, "failed to write the matrix", *signal_fd);
-  if (!printed) return failed(printed.error());
-  if (printed->interrupted()) return {.status = 1, .error = std::nullopt};
-  if (!options.svg_path.empty()) {
-    const Expected<sys::ServedWrite> written = sys::write_file_serving_signals(
-        options.svg_path, format_heatmap_svg(result),
-        "failed to write the heatmap to " + options.svg_path, *signal_fd);
-    if (!written) return failed(written.error());
-    if (written->interrupted()) return {.status = 1, .error = std::nullopt};
-  }
-  return {.status = run.any_failed() ? 1 : 0, .error = std::nullopt};
+  if (unprinted) return *unprinted;
+  return {.status = run.interrupted() || run.any_failed() ? 1 : 0, .error = std::nullopt};
 }
 
 }  // namespace orvo::mesh

@@ -12,6 +12,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "apps/mesh/benchmark_command_lines.hpp"
 #include "support/proc.hpp"
@@ -106,6 +108,7 @@ class MeshEngineRun : public ::testing::Test {
     interrupted_ = mesh.interrupted();
     round_times_ = mesh.round_times();
     any_failed_ = mesh.any_failed();
+    killed_any_ = mesh.killed_any();
     return mesh.result();
   }
 
@@ -116,6 +119,7 @@ class MeshEngineRun : public ::testing::Test {
   std::vector<std::chrono::duration<double>> round_times_;
   bool interrupted_ = false;
   bool any_failed_ = false;
+  bool killed_any_ = false;
 };
 
 TEST_F(MeshEngineRun, MeasuresEveryOrderedPairInRoundsJoiningBothSides) {
@@ -214,16 +218,106 @@ TEST_F(MeshEngineRun, AClientsOwnFailureIsItsPairsError) {
   }
 }
 
-TEST_F(MeshEngineRun, AnInterruptStopsEveryStepAndMeasuresNothingMore) {
-  MeshPlan plan = local_plan(3, Schedule::kRounds);
-  plan.duration = 30;
-  const auto started = sys::EventLoop::Clock::now();
+// Interrupts `mesh` once its first round has been measured: the second has just begun then.
+void interrupt_after_first_round(sys::EventLoop& loop, MeshEngine& mesh,
+                                 std::optional<sys::EventLoop::Clock::time_point>& at) {
+  loop.add_timer(sys::EventLoop::Clock::now() + std::chrono::milliseconds(20), [&loop, &mesh, &at] {
+    if (mesh.round_times().empty()) {
+      interrupt_after_first_round(loop, mesh, at);
+      return;
+    }
+    at = sys::EventLoop::Clock::now();
+    mesh.interrupt();
+  });
+}
+
+// Each ordered pair of `nodes` once.
+void expect_every_pair_once(const MeshResult& result, std::size_t nodes) {
+  std::set<std::pair<std::size_t, std::size_t>> seen;
+  for (const PairOutcome& pair : result.pairs) {
+    EXPECT_NE(pair.client, pair.server);
+    EXPECT_TRUE(seen.emplace(pair.client, pair.server).second) << pair.client << " " << pair.server;
+  }
+  EXPECT_EQ(seen.size(), nodes * (nodes - 1));
+}
+
+TEST_F(MeshEngineRun, AnInterruptKeepsWhatWasMeasuredAndLeavesTheRestNotMeasured) {
+  // d's server ignores SIGTERM, as a step that does not obey: it is killed after the grace.
+  launcher_.servers["d"] = [](std::span<const std::string> command) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "trap '' TERM; exec \"$@\"", "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  MeshPlan plan = local_plan(4, Schedule::kRounds);
+  std::optional<sys::EventLoop::Clock::time_point> interrupted_at;
   const MeshResult result = run(std::move(plan), [&](orvo::mesh::MeshEngine& mesh) {
-    loop_.add_timer(started + std::chrono::seconds(3), [&mesh] { mesh.interrupt(); });
+    interrupt_after_first_round(loop_, mesh, interrupted_at);
+  });
+  ASSERT_TRUE(interrupted_at.has_value());
+  const double stop_s =
+      std::chrono::duration<double>(sys::EventLoop::Clock::now() - *interrupted_at).count();
+  EXPECT_TRUE(interrupted_);
+  // The grace, then the kill: within 2 s of the signal, whatever a step does.
+  EXPECT_GE(stop_s, 0.9);
+  EXPECT_LT(stop_s, 2.0);
+  EXPECT_EQ(result.rounds, 2U);
+  EXPECT_GT(result.elapsed_s, 1.0);
+  ASSERT_EQ(result.pairs.size(), 12U);
+  expect_every_pair_once(result, 4);
+  for (std::size_t i = 0; i < result.pairs.size(); ++i) {
+    const PairOutcome& pair = result.pairs[i];
+    SCOPED_TRACE(i);
+    if (i < 4) {
+      // The first round, measured whole.
+      EXPECT_EQ(pair.error, "");
+      EXPECT_FALSE(pair.not_measured);
+      EXPECT_GT(pair.result.avg_bps, 0);
+      EXPECT_GT(pair.server_result.avg_ms, 0);
+    } else {
+      // The second round's, running then, and the third's, never begun.
+      EXPECT_EQ(pair.error, "not measured: interrupted");
+      EXPECT_TRUE(pair.not_measured);
+      EXPECT_EQ(pair.result.avg_bps, 0);
+    }
+  }
+  EXPECT_EQ(launcher_.clean_ups, 0);  // the engine's caller cleans up
+}
+
+TEST_F(MeshEngineRun, ASecondInterruptKillsTheStepsAtOnce) {
+  launcher_.servers["b"] = [](std::span<const std::string> command) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "trap '' TERM; exec \"$@\"", "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  std::optional<sys::EventLoop::Clock::time_point> interrupted_at;
+  const MeshResult result = run(local_plan(3, Schedule::kRounds), [&](MeshEngine& mesh) {
+    loop_.add_timer(sys::EventLoop::Clock::now() + std::chrono::seconds(2), [&] {
+      interrupted_at = sys::EventLoop::Clock::now();
+      mesh.interrupt();
+      mesh.interrupt();
+    });
+  });
+  ASSERT_TRUE(interrupted_at.has_value());
+  EXPECT_LT(std::chrono::duration<double>(sys::EventLoop::Clock::now() - *interrupted_at).count(),
+            0.8);
+  EXPECT_TRUE(killed_any_);
+  ASSERT_EQ(result.pairs.size(), 6U);
+  expect_every_pair_once(result, 3);
+}
+
+TEST_F(MeshEngineRun, AnInterruptBeforeTheFirstRoundLeavesEveryPairNotMeasured) {
+  const MeshResult result = run(local_plan(3, Schedule::kSerial), [&](MeshEngine& mesh) {
+    loop_.add_timer(sys::EventLoop::Clock::now(), [&mesh] { mesh.interrupt(); });
   });
   EXPECT_TRUE(interrupted_);
-  EXPECT_LT(std::chrono::duration<double>(sys::EventLoop::Clock::now() - started).count(), 20);
-  for (const PairOutcome& pair : result.pairs) EXPECT_EQ(pair.result.avg_bps, 0);
+  EXPECT_EQ(result.rounds, 0U);
+  EXPECT_GE(result.elapsed_s, 0.0);
+  ASSERT_EQ(result.pairs.size(), 6U);
+  expect_every_pair_once(result, 3);
+  for (const PairOutcome& pair : result.pairs) {
+    EXPECT_EQ(pair.error, "not measured: interrupted");
+    EXPECT_TRUE(pair.not_measured);
+  }
 }
 
 }  // namespace

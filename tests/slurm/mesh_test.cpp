@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr int kNodes = 4;
 constexpr double kShapedBps = 100e6;
@@ -237,23 +240,52 @@ TEST_F(MeshOnSlurm, RefusesToRunWithoutTheOrvoBenchmarkBesideIt) {
                          dir.file("orvo-benchmark") + ": no such file or directory\n");
 }
 
-TEST_F(MeshOnSlurm, SigtermMidRunEndsEveryStepAndLeavesNothing) {
-  std::unique_ptr<Session> salloc =
-      cluster_->start_in_allocation(kNodes, {mesh_path(), "-d", "30", "-j"});
+// The iperf3 clients running on the nodes.
+std::set<pid_t> iperf3_clients(const SlurmCluster& cluster) {
+  std::set<pid_t> clients;
+  for (const NodeProcess& process : cluster.node_processes()) {
+    if (process.command_line.find("iperf3 -c") != std::string::npos) clients.insert(process.pid);
+  }
+  return clients;
+}
+
+// Waits until a run of tests longer than a second measures its second round: an iperf3 client
+// that is none of those that ran in the first second of the first. False after a minute.
+bool wait_for_second_round(const SlurmCluster& cluster) {
+  std::set<pid_t> first;
+  std::optional<std::chrono::steady_clock::time_point> first_seen;
+  for (int tries = 0; tries < 600; ++tries) {
+    const std::set<pid_t> clients = iperf3_clients(cluster);
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_seen && !clients.empty()) first_seen = now;
+    if (first_seen && now - *first_seen < std::chrono::seconds(1)) {
+      first.insert(clients.begin(), clients.end());
+    } else if (first_seen &&
+               std::ranges::any_of(clients, [&](pid_t pid) { return !first.contains(pid); })) {
+      return true;
+    }
+    ::usleep(100'000);
+  }
+  return false;
+}
+
+TEST_F(MeshOnSlurm, SigtermMidRunPrintsWhatWasMeasuredWithinTwoSecondsAndLeavesNothing) {
+  std::unique_ptr<Session> salloc = cluster_->start_in_allocation(kNodes, {mesh_path(), "-d", "3"});
   const pid_t mesh_pid = SlurmCluster::allocated_command(salloc->pid());
   ASSERT_GT(mesh_pid, 0);
-  // Mid-run: the first round's clients are measuring.
-  bool measuring = false;
-  for (int tries = 0; tries < 100 && !measuring; ++tries) {
-    for (const NodeProcess& process : cluster_->node_processes()) {
-      measuring = measuring || process.command_line.find("iperf3 -c") != std::string::npos;
-    }
-    if (!measuring) ::usleep(100'000);
-  }
-  ASSERT_TRUE(measuring) << listing(cluster_->node_processes());
+  ASSERT_TRUE(wait_for_second_round(*cluster_)) << listing(cluster_->node_processes());
+  const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(mesh_pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_ended(mesh_pid, 2000)) << "orvo-mesh runs on 2 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
   EXPECT_EQ(salloc->wait(30), 1) << salloc->err();
-  EXPECT_EQ(salloc->out(), "");
+  EXPECT_EQ(salloc->err(), "");
+  // The first round measured (its figures in both matrices), the second cut short and the third
+  // never begun.
+  EXPECT_THAT(salloc->out(), HasSubstr("Bandwidth in "));
+  EXPECT_THAT(salloc->out(), HasSubstr("\n\n8 pairs not measured: interrupted\n\n"));
+  EXPECT_THAT(salloc->out(), HasSubstr("\n4 nodes, 2 rounds, "));
+  EXPECT_THAT(salloc->out(), Not(HasSubstr("Failed pairs"))) << salloc->out();
   EXPECT_TRUE(cluster_->wait_idle(10000)) << listing(cluster_->node_processes());
 }
 
