@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -60,6 +61,45 @@ Expected<std::vector<std::string>> chosen_nodes(Launcher& launcher, const std::s
     }
   }
   return chosen;
+}
+
+// A span of time as the refusal names it: "45s", "2m10s", "1h02m05s", "3d04h00m00s".
+std::string span_text(std::chrono::seconds span) {
+  const std::int64_t total = span.count();
+  const std::int64_t days = total / 86400;
+  const std::int64_t hours = total / 3600 % 24;
+  const std::int64_t minutes = total / 60 % 60;
+  const std::int64_t seconds = total % 60;
+  const auto two = [](std::int64_t value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+  };
+  if (days > 0)
+    return std::to_string(days) + "d" + two(hours) + "h" + two(minutes) + "m" + two(seconds) + "s";
+  if (hours > 0) return std::to_string(hours) + "h" + two(minutes) + "m" + two(seconds) + "s";
+  if (minutes > 0) return std::to_string(minutes) + "m" + two(seconds) + "s";
+  return std::to_string(seconds) + "s";
+}
+
+// A run that cannot end before its allocation does is refused before any step: it needs a second
+// beyond each round's tests (the steps' start and end) and, first, the servers' start, bounded by
+// the port limit.
+std::optional<MeshOutcome> refuse_what_cannot_fit(Launcher& launcher, const MeshPlan& plan) {
+  Expected<std::optional<std::chrono::seconds>> left = launcher.time_left();
+  if (!left)
+    return failed(Error::wrap("failed to read the time the allocation has left", left.error()));
+  if (!*left) return std::nullopt;
+  const std::chrono::seconds round(plan.duration + 1);
+  const auto rounds = static_cast<std::int64_t>(plan.rounds.size());
+  const std::chrono::seconds need = plan.port_limit + rounds * round;
+  if (need <= **left) return std::nullopt;
+  std::string message =
+      "the run needs about " + span_text(need) + " (" + std::to_string(rounds) +
+      (rounds == 1 ? " round" : " rounds") + " of " + std::to_string(plan.duration) +
+      " s tests and the servers' start) and the allocation has " + span_text(**left) + " left";
+  const std::int64_t fit = **left > plan.port_limit ? (**left - plan.port_limit) / round : 0;
+  message +=
+      fit > 0 ? "; --rounds " + std::to_string(fit) + " would fit" : ", too little for one round";
+  return failed(std::move(message));
 }
 
 // Runs the plan's steps on a loop that also takes the signals served on `signal_fd` (-1: none).
@@ -156,6 +196,7 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                 .nodes = *nodes,
                 .rounds = schedule_pairs(nodes->size(), schedule),
                 .client_limit = std::chrono::seconds(client_limit)};
+  if (std::optional<MeshOutcome> refused = refuse_what_cannot_fit(launcher, plan)) return *refused;
   sys::EventLoop loop;
   MeshEngine run(loop, launcher, std::move(plan), signals);
   Expected<void> measured = measure(loop, run, signals, *signal_fd);

@@ -40,7 +40,12 @@ struct MeshOutcome {
                                    sys::SignalIntake& signals);
 
 // run_mesh over any launcher, with orvo-benchmark at `benchmark` on the nodes. The launcher's
-// nodes are the allocation: --nodelist must name some of them.
+// nodes are the allocation: --nodelist must name some of them. Before any step, a run that needs
+// more than the allocation's time left (Launcher::time_left) is refused: it needs a second more
+// than each round's tests and the servers' start (the port limit, 15 s). The error names both
+// times and the rounds that would fit: "the run needs about 1m48s (3 rounds of 30 s tests and the
+// servers' start) and the allocation has 59s left; --rounds 1 would fit" (", too little for one
+// round" when none would).
 [[nodiscard]] MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                                         const std::string& benchmark,
                                         const BenchmarkCommandLines& command_lines,

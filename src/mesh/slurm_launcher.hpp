@@ -2,7 +2,9 @@
 // from scontrol, each process a job step started with srun.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +38,9 @@ class SlurmLauncher final : public Launcher {
   [[nodiscard]] std::vector<std::string> on_node(const std::string& node,
                                                  std::span<const std::string> command) override;
 
+  // `squeue -h -j <job> -o %L`, read by parse_time_left().
+  [[nodiscard]] Expected<std::optional<std::chrono::seconds>> time_left() override;
+
   // Cancels the steps of this allocation that carry this run's step name.
   void clean_up() override;
 
@@ -55,5 +60,10 @@ class SlurmLauncher final : public Launcher {
 // of `names`. Fails with "no address for node <name>" when one is missing.
 [[nodiscard]] Expected<std::vector<MeshNode>> node_addresses(std::string_view scontrol_output,
                                                              std::span<const std::string> names);
+
+// The time left of squeue's %L: "[days-][hours:]minutes:seconds" (or seconds alone); none for
+// "UNLIMITED", "NOT_SET" and "INVALID" (no limit that Slurm knows). Fails with "squeue gave no
+// time left that can be read: \"<text>\"".
+[[nodiscard]] Expected<std::optional<std::chrono::seconds>> parse_time_left(std::string_view text);
 
 }  // namespace orvo::mesh

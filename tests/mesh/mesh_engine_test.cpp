@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "apps/mesh/benchmark_command_lines.hpp"
+#include "mesh/mesh_run.hpp"
 #include "support/proc.hpp"
 
 namespace orvo::mesh {
@@ -30,12 +31,16 @@ class LocalLauncher final : public Launcher {
  public:
   using Replace = std::function<std::vector<std::string>(std::span<const std::string>)>;
 
-  Expected<std::vector<std::string>> nodes() override { return std::vector<std::string>{}; }
-  Expected<std::vector<MeshNode>> addresses(std::span<const std::string> /*names*/) override {
-    return std::vector<MeshNode>{};
+  Expected<std::vector<std::string>> nodes() override { return names; }
+  Expected<std::vector<MeshNode>> addresses(std::span<const std::string> chosen) override {
+    std::vector<MeshNode> nodes;
+    for (const std::string& name : chosen) nodes.push_back({.name = name, .address = "127.0.0.1"});
+    return nodes;
   }
+  Expected<std::optional<std::chrono::seconds>> time_left() override { return left; }
   std::vector<std::string> on_node(const std::string& node,
                                    std::span<const std::string> command) override {
+    ++steps;
     const bool server = command.size() > 2 && command[2] == "server";
     const auto replaced = (server ? servers : clients).find(node);
     if (replaced != (server ? servers : clients).end()) return replaced->second(command);
@@ -45,6 +50,9 @@ class LocalLauncher final : public Launcher {
 
   std::map<std::string, Replace> servers;
   std::map<std::string, Replace> clients;
+  std::vector<std::string> names;            // the allocation, for run_mesh_with
+  std::optional<std::chrono::seconds> left;  // none: no limit, as the engine tests run
+  int steps = 0;
   int clean_ups = 0;
 };
 
@@ -317,6 +325,46 @@ TEST_F(MeshEngineRun, AnInterruptBeforeTheFirstRoundLeavesEveryPairNotMeasured) 
   for (const PairOutcome& pair : result.pairs) {
     EXPECT_EQ(pair.error, "not measured: interrupted");
     EXPECT_TRUE(pair.not_measured);
+  }
+}
+
+TEST_F(MeshEngineRun, ARunThatCannotFitTheAllocationsTimeIsRefusedBeforeAnyStep) {
+  struct Case {
+    std::size_t nodes;
+    bool serial;
+    std::uint64_t duration;
+    std::int64_t left_s;
+    const char* error;  // none: the run fits
+  };
+  const Case cases[] = {
+      {8, false, 5, 50,
+       "the run needs about 57s (7 rounds of 5 s tests and the servers' start) and the "
+       "allocation has 50s left; --rounds 5 would fit"},
+      {4, false, 30, 59,
+       "the run needs about 1m48s (3 rounds of 30 s tests and the servers' start) and the "
+       "allocation has 59s left; --rounds 1 would fit"},
+      {3, false, 3600, 7000,
+       "the run needs about 2h00m17s (2 rounds of 3600 s tests and the servers' start) and the "
+       "allocation has 1h56m40s left; --rounds 1 would fit"},
+      {3, true, 30, 20,
+       "the run needs about 3m21s (6 rounds of 30 s tests and the servers' start) and the "
+       "allocation has 20s left, too little for one round"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    launcher_.names.clear();
+    for (const MeshNode& node : local_nodes(c.nodes)) launcher_.names.push_back(node.name);
+    launcher_.left = std::chrono::seconds(c.left_s);
+    launcher_.steps = 0;
+    MeshOptions options;
+    options.duration = c.duration;
+    options.serial = c.serial;
+    const MeshOutcome outcome = run_mesh_with(launcher_, options, ORVO_BINARY,
+                                              apps::mesh::benchmark_command_lines(), *signals_);
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->message(), c.error);
+    EXPECT_EQ(launcher_.steps, 0);
   }
 }
 
