@@ -247,8 +247,9 @@ class SvgWriter {
     }
     std::string label = result_.nodes[row].name + " <- " + result_.nodes[column].name + ": ";
     line("<g>");
-    if (pair == nullptr) {
-      line("<title>" + xml_text(label + "not measured") + "</title>");
+    if (pair == nullptr || pair->not_measured) {
+      line("<title>" + xml_text(label + (pair == nullptr ? "not measured" : pair->error)) +
+           "</title>");
       line(rect(x + 1, y + 1, inner_width, inner_height, "#ffffff",
                 "stroke=\"" + std::string(kOutlineColour) + "\""));
     } else if (pair->failed()) {

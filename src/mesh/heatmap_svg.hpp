@@ -39,7 +39,8 @@ struct HeatmapLayout {
 // red with a white cross; the diagonal is grey; a pair not measured is white, outlined. Each
 // measured cell shows its value in the table's unit (table_unit) in black or white, whichever
 // contrasts more with the cell, and each cell's group has a tooltip: "node2 <- node1: 13.92 Gbps",
-// "node2 <- node1: failed: <error>" or "node2 <- node1: not measured". Below the matrix, the
+// "node2 <- node1: failed: <error>", "node2 <- node1: not measured" or, for a pair marked not
+// measured, its error ("node2 <- node1: not measured: interrupted"). Below the matrix, the
 // legend: the scale with its end values and unit ("no pair measured" instead when none was), and
 // the failed swatch. Names and errors are XML-escaped, their control characters and invalid UTF-8
 // written as text::escape_controls writes them.

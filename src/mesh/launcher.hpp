@@ -1,6 +1,8 @@
 // The seam to the engine that runs processes on the cluster's nodes: Slurm today, another later.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -33,6 +35,12 @@ class Launcher {
 
   // The engine's name for the job this run belongs to (Slurm's job id); empty when it has none.
   [[nodiscard]] virtual std::string job_id() const { return {}; }
+
+  // The time the allocation has left, from the engine's own records; none when it has no limit,
+  // which is the default for an engine without one. Fails with the query's error.
+  [[nodiscard]] virtual Expected<std::optional<std::chrono::seconds>> time_left() {
+    return std::nullopt;
+  }
 
   // Ends what this run started that may outlive its local process (a step whose local process
   // was killed); a best effort, called once at the end when any such process was killed.

@@ -192,6 +192,11 @@ void MeshEngine::start_client(std::size_t index) {
 
 void MeshEngine::on_client_end(std::size_t index, const StepEnd& end) {
   if (end.killed) killed_any_ = true;
+  if (interrupted_) {
+    // Its pair is settled already: not measured.
+    maybe_finish();
+    return;
+  }
   PairRun& run = pairs_[index];
   if (run.limit_timer) loop_.cancel(*run.limit_timer);
   run.limit_timer.reset();
@@ -215,10 +220,6 @@ void MeshEngine::on_client_end(std::size_t index, const StepEnd& end) {
     run.client_error = succeeded ? "the client wrote no result" : step_failure(end);
   }
   PairRun& settled = pairs_[index];
-  if (interrupted_) {
-    maybe_finish();
-    return;
-  }
   if (settled.server_side) {
     finish_pair(index);
     return;
@@ -275,7 +276,7 @@ void MeshEngine::finish_pair(std::size_t index) {
 }
 
 void MeshEngine::maybe_next_round() {
-  if (launching_) return;
+  if (launching_ || interrupted_) return;
   const bool all_settled = std::ranges::all_of(
       running_, [this](std::size_t index) { return pairs_[index].state == PairState::kSettled; });
   if (!all_settled) return;
@@ -329,22 +330,54 @@ void MeshEngine::stop_servers() {
 }
 
 void MeshEngine::interrupt() {
-  if (interrupted_) return;
+  if (interrupted_) {
+    // A second signal while the steps stop: the partial result is not to wait for them.
+    kill_steps();
+    return;
+  }
   interrupted_ = true;
   stopping_servers_ = true;
+  measured_at_ = Clock::now();
   if (port_timer_) loop_.cancel(*port_timer_);
   port_timer_.reset();
+  leave_unmeasured();
   for (PairRun& run : pairs_) {
-    if (run.step && !run.step->ended()) run.step->stop();
+    if (run.step && !run.step->ended()) run.step->stop(kInterruptGrace);
+  }
+  for (Server& server : servers_) {
+    if (server.step && !server.step->ended()) server.step->stop(kInterruptGrace);
+  }
+  maybe_finish();
+}
+
+void MeshEngine::leave_unmeasured() {
+  for (PairRun& run : pairs_) {
     if (run.limit_timer) loop_.cancel(*run.limit_timer);
     if (run.server_timer) loop_.cancel(*run.server_timer);
     run.limit_timer.reset();
     run.server_timer.reset();
+    if (run.state == PairState::kSettled) continue;
+    // Whatever its steps say from now on, its test was cut short.
+    run.outcome = not_measured(run.outcome.client, run.outcome.server, kInterrupted);
+    run.server_side = ServerSide{};
+    run.state = PairState::kSettled;
+  }
+  for (Server& server : servers_) server.current_pair.reset();
+  for (; round_index_ < plan_.rounds.size(); ++round_index_) {
+    for (const Pair& pair : plan_.rounds[round_index_]) {
+      pairs_.push_back({.outcome = not_measured(pair.client, pair.server, kInterrupted),
+                        .state = PairState::kSettled});
+    }
+  }
+}
+
+void MeshEngine::kill_steps() {
+  for (PairRun& run : pairs_) {
+    if (run.step && !run.step->ended()) run.step->kill();
   }
   for (Server& server : servers_) {
-    if (server.step && !server.step->ended()) server.step->stop();
+    if (server.step && !server.step->ended()) server.step->kill();
   }
-  maybe_finish();
 }
 
 bool MeshEngine::all_steps_ended() const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "iperf/network_result.hpp"
@@ -57,6 +58,13 @@ struct MeshPlan {
   std::function<void(const RoundProgress&)> on_round_end{};
 };
 
+// How long the steps are given to obey an interrupt's stop before they are killed: the run's
+// partial result is printed within 2 s of the signal that interrupted it.
+inline constexpr std::chrono::milliseconds kInterruptGrace{1000};
+
+// The reason of a pair that an interrupt left without an outcome ("not measured: interrupted").
+inline constexpr std::string_view kInterrupted = "interrupted";
+
 // One run. Lives on the loop's thread; start() once, then run the loop: it stops once every
 // round of the plan has been measured and every server step has ended, or after interrupt() once
 // every step has ended. `signals` keeps SIGCHLD for the steps' ends on kernels without pidfd.
@@ -70,14 +78,18 @@ class MeshEngine {
 
   void start();
 
-  // Stops every step, servers and clients (SIGTERM, which srun passes on to them); the loop stops
-  // once they have all ended. Nothing more is measured.
+  // Stops every step, servers and clients (SIGTERM, which srun passes on to them, and the group
+  // killed kInterruptGrace later); the loop stops once they have all ended. Nothing more is
+  // measured: the pairs settled keep their outcomes, and every other pair of the plan (running
+  // now, or of a round not begun) is not_measured(kInterrupted). Again while stopping, every
+  // step still there is killed now.
   void interrupt();
 
   [[nodiscard]] bool interrupted() const noexcept { return interrupted_; }
   // Whether a step had to be killed after it did not obey a stop: what it ran may be left.
   [[nodiscard]] bool killed_any() const noexcept { return killed_any_; }
   [[nodiscard]] bool any_failed() const;
+  // Every pair settled, in the order measured; after interrupt(), every pair of the plan.
   [[nodiscard]] MeshResult result() const;
 
   // How long each round of the schedule took, from its first client's start to its last pair's
@@ -129,6 +141,8 @@ class MeshEngine {
   void maybe_next_round();
   void report_round();
   void retire_steps();
+  void leave_unmeasured();
+  void kill_steps();
   void stop_servers();
   [[nodiscard]] bool all_steps_ended() const;
   void watch_ends();

@@ -16,7 +16,8 @@ namespace orvo::mesh {
 //    "rounds": R, "elapsed_s": S,
 //    "sampled_rounds": [r, ...] | null, "seed": SEED | null,
 //    "job_id": TEXT | null, "started_at": "2026-12-17T15:04:05Z" | null, "version": TEXT}
-// The pairs in measured order, only those of the rounds measured; "sampled_rounds" and "seed"
+// The pairs in measured order, only those of the rounds measured (a pair not measured holds its
+// reason as its error, "not measured: interrupted"); "sampled_rounds" and "seed"
 // name the rounds measured and the seed that chose them when only some were (null when all
 // were), the seed's digits exact; "job_id" is the Slurm job's and "started_at" the run's start in
 // UTC, null when unknown; "result" and "server_result" are the objects that

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "iperf/network_result.hpp"
@@ -22,22 +23,37 @@ enum class Schedule { kRounds, kSerial };
 // One ordered pair: the client on node `client` measured what came from the server on node
 // `server` (indices into MeshResult::nodes). Data flows from the server's node to the client's.
 // Either `error` is empty and both results hold statistics (the client's: the bandwidth that
-// arrived; the server's: the sender's round trips), or `error` says why the pair has no figures.
+// arrived; the server's: the sender's round trips), or `error` says why the pair has no figures:
+// it failed, or, with `not_measured`, the run ended before its test did (not_measured()).
 struct PairOutcome {
   std::size_t client = 0;
   std::size_t server = 0;
   iperf::NetworkResult result{};
   iperf::NetworkResult server_result{};
   std::string error{};
+  bool not_measured = false;
 
+  // Whether the pair has no figures: it failed, or it was not measured.
   [[nodiscard]] bool failed() const noexcept { return !error.empty(); }
 };
+
+// A pair of the plan that the run did not measure, and why: its error is "not measured: <reason>"
+// ("not measured: interrupted").
+[[nodiscard]] inline PairOutcome not_measured(std::size_t client, std::size_t server,
+                                              std::string_view reason) {
+  return {.client = client,
+          .server = server,
+          .error = "not measured: " + std::string(reason),
+          .not_measured = true};
+}
 
 struct MeshResult {
   std::uint64_t duration = 0;
   Schedule schedule = Schedule::kRounds;
   std::vector<MeshNode> nodes{};
-  std::vector<PairOutcome> pairs{};  // in the order they were measured
+  // In the order they were measured; when the run was interrupted, every other pair of its plan
+  // follows, not measured.
+  std::vector<PairOutcome> pairs{};
   std::size_t rounds = 0;
   double elapsed_s = 0;
   // The rounds measured when only some of the N-1 were chosen (their numbers r of schedule_pairs,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <numeric>
@@ -103,18 +104,90 @@ std::string utc_timestamp(std::chrono::system_clock::time_point at) {
   return std::string(text.data(), length);
 }
 
+// A span of time as the refusal names it: "45s", "2m10s", "1h02m05s", "3d04h00m00s".
+std::string span_text(std::chrono::seconds span) {
+  const std::int64_t total = span.count();
+  const std::int64_t days = total / 86400;
+  const std::int64_t hours = total / 3600 % 24;
+  const std::int64_t minutes = total / 60 % 60;
+  const std::int64_t seconds = total % 60;
+  const auto two = [](std::int64_t value) {
+    return (value < 10 ? "0" : "") + std::to_string(value);
+  };
+  if (days > 0)
+    return std::to_string(days) + "d" + two(hours) + "h" + two(minutes) + "m" + two(seconds) + "s";
+  if (hours > 0) return std::to_string(hours) + "h" + two(minutes) + "m" + two(seconds) + "s";
+  if (minutes > 0) return std::to_string(minutes) + "m" + two(seconds) + "s";
+  return std::to_string(seconds) + "s";
+}
+
+// A run that cannot end before its allocation does is refused before any step: it needs a second
+// beyond each round's tests (the steps' start and end) and, first, the servers' start, bounded by
+// the port limit.
+std::optional<MeshOutcome> refuse_what_cannot_fit(Launcher& launcher, const MeshPlan& plan) {
+  Expected<std::optional<std::chrono::seconds>> left = launcher.time_left();
+  if (!left)
+    return failed(Error::wrap("failed to read the time the allocation has left", left.error()));
+  if (!*left) return std::nullopt;
+  const std::chrono::seconds round(plan.duration + 1);
+  const auto rounds = static_cast<std::int64_t>(plan.rounds.size());
+  const std::chrono::seconds need = plan.port_limit + rounds * round;
+  if (need <= **left) return std::nullopt;
+  std::string message =
+      "the run needs about " + span_text(need) + " (" + std::to_string(rounds) +
+      (rounds == 1 ? " round" : " rounds") + " of " + std::to_string(plan.duration) +
+      " s tests and the servers' start) and the allocation has " + span_text(**left) + " left";
+  // With --serial each of the plan's rounds is one pair, and --rounds counts the schedule's rounds
+  // of N pairs each.
+  const std::int64_t per_round =
+      plan.schedule == Schedule::kSerial ? static_cast<std::int64_t>(plan.nodes.size()) : 1;
+  const std::int64_t fit =
+      **left > plan.port_limit ? (**left - plan.port_limit) / round / per_round : 0;
+  message +=
+      fit > 0 ? "; --rounds " + std::to_string(fit) + " would fit" : ", too little for one round";
+  return failed(std::move(message));
+}
+
 // Runs the plan's steps on a loop that also takes the signals served on `signal_fd` (-1: none).
 Expected<void> measure(sys::EventLoop& loop, MeshEngine& run, sys::SignalIntake& signals,
                        int signal_fd) {
   if (signal_fd >= 0) {
     loop.watch(signal_fd, POLLIN, [&](short) {
-      // Both may be pending: the other is taken in the next round, and interrupts nothing more.
+      // Two may be pending: the other is taken in the next round, and kills what still runs.
       (void)signals.take_pending();
       run.interrupt();
     });
   }
   run.start();
   return loop.run();
+}
+
+// Writes the forms options ask for; the outcome when one could not be written whole: its error,
+// or a signal that ended the wait (status 1, nothing more said).
+std::optional<MeshOutcome> print_forms(const MeshOptions& options, const MeshResult& result,
+                                       int signal_fd) {
+  std::string output;
+  if (options.json_output) {
+    Expected<std::string> json = format_mesh_json(result);
+    if (!json) return failed(Error::wrap("failed to encode the matrix as JSON", json.error()));
+    output = std::move(*json);
+  } else {
+    output = format_mesh_text(result);
+  }
+  // Written as the reader takes it, with the signals served: one that comes while standard
+  // output or the heatmap's file takes nothing ends the run as a second one during the stop does.
+  const Expected<sys::ServedWrite> printed =
+      sys::write_serving_signals(STDOUT_FILENO, output, "failed to write the matrix", signal_fd);
+  if (!printed) return failed(printed.error());
+  if (printed->interrupted()) return MeshOutcome{.status = 1, .error = std::nullopt};
+  if (!options.svg_path.empty()) {
+    const Expected<sys::ServedWrite> written = sys::write_file_serving_signals(
+        options.svg_path, format_heatmap_svg(result),
+        "failed to write the heatmap to " + options.svg_path, signal_fd);
+    if (!written) return failed(written.error());
+    if (written->interrupted()) return MeshOutcome{.status = 1, .error = std::nullopt};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -171,6 +244,7 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                 .nodes = *nodes,
                 .rounds = schedule_pairs(nodes->size(), schedule, choice->rounds),
                 .client_limit = std::chrono::seconds(client_limit)};
+  if (std::optional<MeshOutcome> refused = refuse_what_cannot_fit(launcher, plan)) return *refused;
   const std::string started_at = utc_timestamp(std::chrono::system_clock::now());
   sys::EventLoop loop;
   std::optional<ProgressOutput> progress;
@@ -182,38 +256,22 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   Expected<void> measured = measure(loop, run, signals, *signal_fd);
   // The last line, and on a terminal its end, before anything else is written.
   if (progress) progress->finish(*signal_fd, kProgressLimit);
-  if (run.killed_any()) launcher.clean_up();
-  if (!measured) return failed(std::move(measured.error()));
-  if (run.interrupted()) return {.status = 1, .error = std::nullopt};
-
+  if (!measured) {
+    if (run.killed_any()) launcher.clean_up();
+    return failed(std::move(measured.error()));
+  }
   MeshResult result = run.result();
   if (choice->seed) result.sampled_rounds = std::move(choice->rounds);
   result.seed = choice->seed;
   result.version = ORVO_VERSION;
   result.job_id = launcher.job_id();
   result.started_at = started_at;
-  std::string output;
-  if (options.json_output) {
-    Expected<std::string> json = format_mesh_json(result);
-    if (!json) return failed(Error::wrap("failed to encode the matrix as JSON", json.error()));
-    output = std::move(*json);
-  } else {
-    output = format_mesh_text(result);
-  }
-  // Written as the reader takes it, with SIGINT and SIGTERM served: one that comes while standard
-  // output or the heatmap's file takes nothing ends the run as one during the measurement does.
-  const Expected<sys::ServedWrite> printed =
-      sys::write_serving_signals(STDOUT_FILENO, output, "failed to write the matrix", *signal_fd);
-  if (!printed) return failed(printed.error());
-  if (printed->interrupted()) return {.status = 1, .error = std::nullopt};
-  if (!options.svg_path.empty()) {
-    const Expected<sys::ServedWrite> written = sys::write_file_serving_signals(
-        options.svg_path, format_heatmap_svg(result),
-        "failed to write the heatmap to " + options.svg_path, *signal_fd);
-    if (!written) return failed(written.error());
-    if (written->interrupted()) return {.status = 1, .error = std::nullopt};
-  }
-  return {.status = run.any_failed() ? 1 : 0, .error = std::nullopt};
+  // The forms come before the clean-up, which asks Slurm and may wait for it: what an interrupted
+  // run measured is printed within 2 s of its signal.
+  const std::optional<MeshOutcome> unprinted = print_forms(options, result, *signal_fd);
+  if (run.killed_any()) launcher.clean_up();
+  if (unprinted) return *unprinted;
+  return {.status = run.interrupted() || run.any_failed() ? 1 : 0, .error = std::nullopt};
 }
 
 }  // namespace orvo::mesh

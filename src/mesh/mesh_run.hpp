@@ -28,8 +28,8 @@ struct MeshOptions {
 };
 
 // How the run ended: status 0 when every pair was measured, 1 otherwise; `error`, when set, is
-// the one line for standard error after "Error: " (the run could not start, or a signal ended it
-// and nothing more is said: then it is empty and the status 1).
+// the one line for standard error after "Error: " (the run could not start, or a signal ended the
+// writing of its forms and nothing more is said: then it is empty and the status 1).
 struct MeshOutcome {
   int status = 0;
   std::optional<Error> error{};
@@ -37,14 +37,21 @@ struct MeshOutcome {
 
 // Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
 // standard output (and the heatmap to options.svg_path), running orvo-benchmark on the nodes with
-// `command_lines` (both set). A signal that `signals` serves ends every step, and the run with
-// status 1 and nothing more said.
+// `command_lines` (both set). A signal that `signals` serves interrupts the run: every step is
+// stopped (MeshEngine::interrupt), and the forms are written with what was measured, every other
+// pair not measured; status 1. A second signal while the steps stop kills them; one while a form
+// is written ends the run there, with status 1 and nothing more said.
 [[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options,
                                    const BenchmarkCommandLines& command_lines,
                                    sys::SignalIntake& signals);
 
 // run_mesh over any launcher, with orvo-benchmark at `benchmark` on the nodes. The launcher's
-// nodes are the allocation: --nodelist must name some of them.
+// nodes are the allocation: --nodelist must name some of them. Before any step, a run that needs
+// more than the allocation's time left (Launcher::time_left) is refused: it needs a second more
+// than each round's tests and the servers' start (the port limit, 15 s). The error names both
+// times and the rounds that would fit: "the run needs about 1m48s (3 rounds of 30 s tests and the
+// servers' start) and the allocation has 59s left; --rounds 1 would fit" (", too little for one
+// round" when none would).
 [[nodiscard]] MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                                         const std::string& benchmark,
                                         const BenchmarkCommandLines& command_lines,

@@ -1,6 +1,7 @@
 // Formatting a mesh result as text matrices.
 #include "mesh/mesh_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "iperf/result_format.hpp"
@@ -59,7 +61,7 @@ std::string format_matrix(const MeshResult& result, std::string_view heading,
       std::string& entry = entries[row * size + column];
       if (row == column) {
         entry = kDiagonal;
-      } else if (pair == nullptr) {
+      } else if (pair == nullptr || pair->not_measured) {
         entry = kNotMeasured;
       } else {
         entry = pair->failed() ? std::string(kFailed) : cell(*pair);
@@ -110,7 +112,7 @@ std::string bandwidth_matrix(const MeshResult& result) {
 std::string failed_pairs(const MeshResult& result) {
   std::string out;
   for (const PairOutcome& pair : result.pairs) {
-    if (!pair.failed()) continue;
+    if (!pair.failed() || pair.not_measured) continue;
     out += "  ";
     out += text::escape_controls(direction_label(result, pair));
     out += ": ";
@@ -119,6 +121,38 @@ std::string failed_pairs(const MeshResult& result) {
   }
   if (out.empty()) return out;
   return "Failed pairs (receiving <- sending):\n" + out;
+}
+
+std::string counted(std::size_t count, std::string_view noun) {
+  std::string out = std::to_string(count);
+  out += ' ';
+  out += noun;
+  if (count != 1) out += 's';
+  return out;
+}
+
+// The pairs not measured, grouped by their error, in the order each error first came: one line
+// "<count> pairs not measured: interrupted" a reason, as a large matrix may hold thousands.
+std::string not_measured_pairs(const MeshResult& result) {
+  std::vector<std::pair<std::string_view, std::size_t>> groups;
+  for (const PairOutcome& pair : result.pairs) {
+    if (!pair.not_measured) continue;
+    const auto group = std::ranges::find(groups, std::string_view(pair.error),
+                                         &std::pair<std::string_view, std::size_t>::first);
+    if (group == groups.end()) {
+      groups.emplace_back(pair.error, 1);
+    } else {
+      ++group->second;
+    }
+  }
+  std::string out;
+  for (const auto& [error, count] : groups) {
+    out += counted(count, "pair");
+    out += ' ';
+    out += text::escape_controls(error);
+    out += '\n';
+  }
+  return out;
 }
 
 bool all_round_trips_integral(const MeshResult& result) {
@@ -143,14 +177,6 @@ std::string round_trip_matrix(const MeshResult& result) {
                          const double value = pair.server_result.avg_ms;
                          return integral ? integer_text(value) : iperf::two_decimals(value);
                        });
-}
-
-std::string counted(std::size_t count, std::string_view noun) {
-  std::string out = std::to_string(count);
-  out += ' ';
-  out += noun;
-  if (count != 1) out += 's';
-  return out;
 }
 
 std::string one_decimal(double value) {
@@ -212,6 +238,11 @@ std::string format_mesh_text(const MeshResult& result) {
   if (!failures.empty()) {
     out += '\n';
     out += failures;
+  }
+  const std::string not_measured = not_measured_pairs(result);
+  if (!not_measured.empty()) {
+    out += '\n';
+    out += not_measured;
   }
   out += '\n';
   out += round_trip_matrix(result);

@@ -13,9 +13,11 @@ namespace orvo::mesh {
 // sending nodes' names, then a row per receiving node led by its name. A cell is the client's
 // avg_bps in the table's unit (table_unit) written "%.2f", "-" on the diagonal, "failed" for a
 // failed pair and "\u00b7" (a middle dot) for a pair that was not measured (outside the sampled
-// rounds); columns are right-aligned to their
-// widest entry and one space apart. When a pair failed, "Failed pairs (receiving <- sending):"
-// follows with a line "  <receiving> <- <sending>: <error>" for each failed pair in measured order.
+// rounds, or PairOutcome::not_measured); columns are right-aligned to their widest entry and one
+// space apart. When a pair failed, "Failed pairs (receiving <- sending):" follows with a line
+// "  <receiving> <- <sending>: <error>" for each failed pair in measured order. When pairs were
+// not measured (an interrupted run), a paragraph follows with one line for each of their errors,
+// in the order each first came: "<count> pairs not measured: interrupted" ("1 pair" for one).
 //
 // The round-trip matrix: the server's avg_ms (iperf3 reports microseconds), laid out alike; every
 // value is an integer when all measured values are integral, else every value is "%.2f", so that

@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <utility>
@@ -106,6 +108,51 @@ std::vector<std::string> SlurmLauncher::on_node(const std::string& node,
       "-J",  step_name_,           "--"};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
+}
+
+Expected<std::optional<std::chrono::seconds>> parse_time_left(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
+  if (text == "UNLIMITED" || text == "NOT_SET" || text == "INVALID") return std::nullopt;
+  const auto unreadable = [&] {
+    return fail("squeue gave no time left that can be read: \"" + std::string(text) + "\"");
+  };
+  // A number of at most 9 digits, the whole of `digits`.
+  const auto number = [](std::string_view digits) -> std::optional<std::int64_t> {
+    if (digits.empty() || digits.size() > 9) return std::nullopt;
+    std::int64_t value = 0;
+    for (const char digit : digits) {
+      if (digit < '0' || digit > '9') return std::nullopt;
+      value = value * 10 + (digit - '0');
+    }
+    return value;
+  };
+  std::int64_t days = 0;
+  std::string_view clock = text;
+  if (const std::size_t dash = text.find('-'); dash != std::string_view::npos) {
+    const std::optional<std::int64_t> count = number(text.substr(0, dash));
+    if (!count) return unreadable();
+    days = *count;
+    clock = text.substr(dash + 1);
+  }
+  std::int64_t seconds = 0;
+  int fields = 0;
+  for (std::size_t at = 0; at <= clock.size(); ++fields) {
+    const std::size_t colon = std::min(clock.find(':', at), clock.size());
+    const std::optional<std::int64_t> value = number(clock.substr(at, colon - at));
+    if (!value || fields == 3) return unreadable();
+    seconds = seconds * 60 + *value;
+    at = colon + 1;
+  }
+  // With days, the clock is always hours:minutes:seconds.
+  if (days > 0 && fields != 3) return unreadable();
+  return std::chrono::seconds(days * 86400 + seconds);
+}
+
+Expected<std::optional<std::chrono::seconds>> SlurmLauncher::time_left() {
+  const std::vector<std::string> argv{squeue_, "-h", "-j", job_id_, "-o", "%L"};
+  Expected<std::string> output = command_output(argv, kQueryLimit);
+  if (!output) return std::unexpected(std::move(output.error()));
+  return parse_time_left(*output);
 }
 
 void SlurmLauncher::clean_up() {

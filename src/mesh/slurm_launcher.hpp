@@ -2,7 +2,9 @@
 // from scontrol, each process a job step started with srun.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +41,9 @@ class SlurmLauncher final : public Launcher {
   // SLURM_JOB_ID.
   [[nodiscard]] std::string job_id() const override { return job_id_; }
 
+  // `squeue -h -j <job> -o %L`, read by parse_time_left().
+  [[nodiscard]] Expected<std::optional<std::chrono::seconds>> time_left() override;
+
   // Cancels the steps of this allocation that carry this run's step name.
   void clean_up() override;
 
@@ -58,5 +63,10 @@ class SlurmLauncher final : public Launcher {
 // of `names`. Fails with "no address for node <name>" when one is missing.
 [[nodiscard]] Expected<std::vector<MeshNode>> node_addresses(std::string_view scontrol_output,
                                                              std::span<const std::string> names);
+
+// The time left of squeue's %L: "[days-][hours:]minutes:seconds" (or seconds alone); none for
+// "UNLIMITED", "NOT_SET" and "INVALID" (no limit that Slurm knows). Fails with "squeue gave no
+// time left that can be read: \"<text>\"".
+[[nodiscard]] Expected<std::optional<std::chrono::seconds>> parse_time_left(std::string_view text);
 
 }  // namespace orvo::mesh

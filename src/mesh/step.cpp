@@ -51,9 +51,9 @@ void Step::on_process_end(sys::ProcessEnd end) {
   on_end(std::move(step_end));
 }
 
-void Step::stop() {
+void Step::stop(std::chrono::milliseconds grace) {
   // Only srun itself: it passes the signal on to the step's tasks and ends when they have.
-  process_->stop(SIGTERM, kStopGrace);
+  process_->stop(SIGTERM, grace);
 }
 
 void Step::kill() { process_->kill(); }

@@ -52,9 +52,9 @@ class Step {
   Step(const Step&) = delete;
   Step& operator=(const Step&) = delete;
 
-  // Asks the process to stop with SIGTERM and kills its group kStopGrace later if it has not
-  // ended by then; on_end still comes. Again while stopping, nothing more.
-  void stop();
+  // Asks the process to stop with SIGTERM and kills its group `grace` later if it has not ended
+  // by then; on_end still comes. Again while stopping, nothing more.
+  void stop(std::chrono::milliseconds grace = kStopGrace);
 
   // Kills the group now; on_end still comes.
   void kill();

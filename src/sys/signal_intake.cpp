@@ -21,7 +21,8 @@ Expected<SignalIntake> SignalIntake::take(Options options) {
   sigemptyset(&intake.served_);
   // Ignored by the parent (a script's background job, nohup): the signal is not meant for us, and
   // is neither blocked nor served.
-  for (const int signal : {SIGINT, SIGTERM}) {
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    if (signal == SIGHUP && !options.hangup) continue;
     if (!is_ignored(signal)) sigaddset(&intake.served_, signal);
   }
   sigset_t blocked = intake.served_;
@@ -76,7 +77,7 @@ SignalIntake::~SignalIntake() {
 bool SignalIntake::serves(int signal) const noexcept { return sigismember(&served_, signal) == 1; }
 
 Expected<int> SignalIntake::fd() {
-  if (!serves(SIGINT) && !serves(SIGTERM)) return -1;
+  if (!serves(SIGINT) && !serves(SIGTERM) && !serves(SIGHUP)) return -1;
   if (!fd_.valid()) {
     const int fd = ::signalfd(-1, &served_, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd == -1) return std::unexpected(syscall_error("signalfd", errno));

@@ -9,9 +9,10 @@
 
 namespace orvo::sys {
 
-// While this lives, the process serves SIGINT and SIGTERM through a descriptor for an event loop,
-// and SIGCHLD stays pending for whoever reads a child's end from a signalfd (sys::ChildEnd, on a
-// kernel without pidfd). A function that takes a SignalIntake relies on that state.
+// While this lives, the process serves SIGINT and SIGTERM (and SIGHUP when asked) through a
+// descriptor for an event loop, and SIGCHLD stays pending for whoever reads a child's end from a
+// signalfd (sys::ChildEnd, on a kernel without pidfd). A function that takes a SignalIntake relies
+// on that state.
 //
 // Move-only; one at a time in a process. Use it from the thread that took it.
 class SignalIntake {
@@ -21,6 +22,9 @@ class SignalIntake {
     // lives, and ends every descendant still there at its end (end_descendants()): nothing that
     // the run started outlives it.
     bool subreaper = false;
+    // Serves SIGHUP too, as SIGINT and SIGTERM are (unless the parent left it ignored, as nohup
+    // does): the end of a terminal or of a session then ends the run as they do.
+    bool hangup = false;
   };
 
   // Blocks SIGCHLD, and SIGINT and SIGTERM unless whoever started this process left them ignored
@@ -44,7 +48,8 @@ class SignalIntake {
   // mask, SIGCHLD's action and the subreaper setting as they were.
   ~SignalIntake();
 
-  // Whether `signal` (SIGINT or SIGTERM) is served: false for one the parent left ignored.
+  // Whether `signal` (SIGINT, SIGTERM, or SIGHUP with Options::hangup) is served: false for one
+  // the parent left ignored, and for SIGHUP without Options::hangup.
   [[nodiscard]] bool serves(int signal) const noexcept;
 
   // A non-blocking, close-on-exec signalfd that is readable while a served signal is pending, for

@@ -218,6 +218,7 @@ TEST(FormatHeatmapSvg, SaysEachCellInItsTooltipEscaped) {
   MeshResult result = four_nodes_one_slow();
   result.nodes[0].name = "n<1>&\"";
   result.pairs.push_back(failed(2, 3, "bad \"reply\" & <junk>\n\x1b[2J"));
+  result.pairs.push_back(not_measured(1, 3, "interrupted"));
   const std::string svg = format_heatmap_svg(result);
   for (const std::string_view expected : {
            "<title>node3 &lt;- node2: 0.10 Gbps</title>",
@@ -226,6 +227,7 @@ TEST(FormatHeatmapSvg, SaysEachCellInItsTooltipEscaped) {
            "connect</title>",
            "<title>node3 &lt;- node4: failed: bad &quot;reply&quot; &amp; &lt;junk&gt;\\n"
            "\\x1b[2J</title>",
+           "<title>node2 &lt;- node4: not measured: interrupted</title>",
            ">n&lt;1&gt;&amp;&quot;</text>",
            ">0.10</text>",
            ">0.10 Gbps</text>",

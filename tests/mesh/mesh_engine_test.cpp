@@ -12,8 +12,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "apps/mesh/benchmark_command_lines.hpp"
+#include "mesh/mesh_run.hpp"
 #include "support/proc.hpp"
 
 namespace orvo::mesh {
@@ -28,12 +31,16 @@ class LocalLauncher final : public Launcher {
  public:
   using Replace = std::function<std::vector<std::string>(std::span<const std::string>)>;
 
-  Expected<std::vector<std::string>> nodes() override { return std::vector<std::string>{}; }
-  Expected<std::vector<MeshNode>> addresses(std::span<const std::string> /*names*/) override {
-    return std::vector<MeshNode>{};
+  Expected<std::vector<std::string>> nodes() override { return names; }
+  Expected<std::vector<MeshNode>> addresses(std::span<const std::string> chosen) override {
+    std::vector<MeshNode> nodes;
+    for (const std::string& name : chosen) nodes.push_back({.name = name, .address = "127.0.0.1"});
+    return nodes;
   }
+  Expected<std::optional<std::chrono::seconds>> time_left() override { return left; }
   std::vector<std::string> on_node(const std::string& node,
                                    std::span<const std::string> command) override {
+    ++steps;
     const bool server = command.size() > 2 && command[2] == "server";
     const auto replaced = (server ? servers : clients).find(node);
     if (replaced != (server ? servers : clients).end()) return replaced->second(command);
@@ -43,6 +50,9 @@ class LocalLauncher final : public Launcher {
 
   std::map<std::string, Replace> servers;
   std::map<std::string, Replace> clients;
+  std::vector<std::string> names;            // the allocation, for run_mesh_with
+  std::optional<std::chrono::seconds> left;  // none: no limit, as the engine tests run
+  int steps = 0;
   int clean_ups = 0;
 };
 
@@ -106,6 +116,7 @@ class MeshEngineRun : public ::testing::Test {
     interrupted_ = mesh.interrupted();
     round_times_ = mesh.round_times();
     any_failed_ = mesh.any_failed();
+    killed_any_ = mesh.killed_any();
     return mesh.result();
   }
 
@@ -116,6 +127,7 @@ class MeshEngineRun : public ::testing::Test {
   std::vector<std::chrono::duration<double>> round_times_;
   bool interrupted_ = false;
   bool any_failed_ = false;
+  bool killed_any_ = false;
 };
 
 TEST_F(MeshEngineRun, MeasuresEveryOrderedPairInRoundsJoiningBothSides) {
@@ -241,16 +253,146 @@ TEST_F(MeshEngineRun, AClientsOwnFailureIsItsPairsError) {
   }
 }
 
-TEST_F(MeshEngineRun, AnInterruptStopsEveryStepAndMeasuresNothingMore) {
-  MeshPlan plan = local_plan(3, Schedule::kRounds);
-  plan.duration = 30;
-  const auto started = sys::EventLoop::Clock::now();
+// Interrupts `mesh` once its first round has been measured: the second has just begun then.
+void interrupt_after_first_round(sys::EventLoop& loop, MeshEngine& mesh,
+                                 std::optional<sys::EventLoop::Clock::time_point>& at) {
+  loop.add_timer(sys::EventLoop::Clock::now() + std::chrono::milliseconds(20), [&loop, &mesh, &at] {
+    if (mesh.round_times().empty()) {
+      interrupt_after_first_round(loop, mesh, at);
+      return;
+    }
+    at = sys::EventLoop::Clock::now();
+    mesh.interrupt();
+  });
+}
+
+// Each ordered pair of `nodes` once.
+void expect_every_pair_once(const MeshResult& result, std::size_t nodes) {
+  std::set<std::pair<std::size_t, std::size_t>> seen;
+  for (const PairOutcome& pair : result.pairs) {
+    EXPECT_NE(pair.client, pair.server);
+    EXPECT_TRUE(seen.emplace(pair.client, pair.server).second) << pair.client << " " << pair.server;
+  }
+  EXPECT_EQ(seen.size(), nodes * (nodes - 1));
+}
+
+TEST_F(MeshEngineRun, AnInterruptKeepsWhatWasMeasuredAndLeavesTheRestNotMeasured) {
+  // d's server ignores SIGTERM, as a step that does not obey: it is killed after the grace.
+  launcher_.servers["d"] = [](std::span<const std::string> command) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "trap '' TERM; exec \"$@\"", "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  MeshPlan plan = local_plan(4, Schedule::kRounds);
+  std::optional<sys::EventLoop::Clock::time_point> interrupted_at;
   const MeshResult result = run(std::move(plan), [&](orvo::mesh::MeshEngine& mesh) {
-    loop_.add_timer(started + std::chrono::seconds(3), [&mesh] { mesh.interrupt(); });
+    interrupt_after_first_round(loop_, mesh, interrupted_at);
+  });
+  ASSERT_TRUE(interrupted_at.has_value());
+  const double stop_s =
+      std::chrono::duration<double>(sys::EventLoop::Clock::now() - *interrupted_at).count();
+  EXPECT_TRUE(interrupted_);
+  // The grace, then the kill: within 2 s of the signal, whatever a step does.
+  EXPECT_GE(stop_s, 0.9);
+  EXPECT_LT(stop_s, 2.0);
+  EXPECT_EQ(result.rounds, 2U);
+  EXPECT_GT(result.elapsed_s, 1.0);
+  ASSERT_EQ(result.pairs.size(), 12U);
+  expect_every_pair_once(result, 4);
+  for (std::size_t i = 0; i < result.pairs.size(); ++i) {
+    const PairOutcome& pair = result.pairs[i];
+    SCOPED_TRACE(i);
+    if (i < 4) {
+      // The first round, measured whole.
+      EXPECT_EQ(pair.error, "");
+      EXPECT_FALSE(pair.not_measured);
+      EXPECT_GT(pair.result.avg_bps, 0);
+      EXPECT_GT(pair.server_result.avg_ms, 0);
+    } else {
+      // The second round's, running then, and the third's, never begun.
+      EXPECT_EQ(pair.error, "not measured: interrupted");
+      EXPECT_TRUE(pair.not_measured);
+      EXPECT_EQ(pair.result.avg_bps, 0);
+    }
+  }
+  EXPECT_EQ(launcher_.clean_ups, 0);  // the engine's caller cleans up
+}
+
+TEST_F(MeshEngineRun, ASecondInterruptKillsTheStepsAtOnce) {
+  launcher_.servers["b"] = [](std::span<const std::string> command) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "trap '' TERM; exec \"$@\"", "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  std::optional<sys::EventLoop::Clock::time_point> interrupted_at;
+  const MeshResult result = run(local_plan(3, Schedule::kRounds), [&](MeshEngine& mesh) {
+    loop_.add_timer(sys::EventLoop::Clock::now() + std::chrono::seconds(2), [&] {
+      interrupted_at = sys::EventLoop::Clock::now();
+      mesh.interrupt();
+      mesh.interrupt();
+    });
+  });
+  ASSERT_TRUE(interrupted_at.has_value());
+  EXPECT_LT(std::chrono::duration<double>(sys::EventLoop::Clock::now() - *interrupted_at).count(),
+            0.8);
+  EXPECT_TRUE(killed_any_);
+  ASSERT_EQ(result.pairs.size(), 6U);
+  expect_every_pair_once(result, 3);
+}
+
+TEST_F(MeshEngineRun, AnInterruptBeforeTheFirstRoundLeavesEveryPairNotMeasured) {
+  const MeshResult result = run(local_plan(3, Schedule::kSerial), [&](MeshEngine& mesh) {
+    loop_.add_timer(sys::EventLoop::Clock::now(), [&mesh] { mesh.interrupt(); });
   });
   EXPECT_TRUE(interrupted_);
-  EXPECT_LT(std::chrono::duration<double>(sys::EventLoop::Clock::now() - started).count(), 20);
-  for (const PairOutcome& pair : result.pairs) EXPECT_EQ(pair.result.avg_bps, 0);
+  EXPECT_EQ(result.rounds, 0U);
+  EXPECT_GE(result.elapsed_s, 0.0);
+  ASSERT_EQ(result.pairs.size(), 6U);
+  expect_every_pair_once(result, 3);
+  for (const PairOutcome& pair : result.pairs) {
+    EXPECT_EQ(pair.error, "not measured: interrupted");
+    EXPECT_TRUE(pair.not_measured);
+  }
+}
+
+TEST_F(MeshEngineRun, ARunThatCannotFitTheAllocationsTimeIsRefusedBeforeAnyStep) {
+  struct Case {
+    std::size_t nodes;
+    bool serial;
+    std::uint64_t duration;
+    std::int64_t left_s;
+    const char* error;  // none: the run fits
+  };
+  const Case cases[] = {
+      {8, false, 5, 50,
+       "the run needs about 57s (7 rounds of 5 s tests and the servers' start) and the "
+       "allocation has 50s left; --rounds 5 would fit"},
+      {4, false, 30, 59,
+       "the run needs about 1m48s (3 rounds of 30 s tests and the servers' start) and the "
+       "allocation has 59s left; --rounds 1 would fit"},
+      {3, false, 3600, 7000,
+       "the run needs about 2h00m17s (2 rounds of 3600 s tests and the servers' start) and the "
+       "allocation has 1h56m40s left; --rounds 1 would fit"},
+      {3, true, 30, 20,
+       "the run needs about 3m21s (6 rounds of 30 s tests and the servers' start) and the "
+       "allocation has 20s left, too little for one round"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    launcher_.names.clear();
+    for (const MeshNode& node : local_nodes(c.nodes)) launcher_.names.push_back(node.name);
+    launcher_.left = std::chrono::seconds(c.left_s);
+    launcher_.steps = 0;
+    MeshOptions options;
+    options.duration = c.duration;
+    options.serial = c.serial;
+    const MeshOutcome outcome = run_mesh_with(launcher_, options, ORVO_BINARY,
+                                              apps::mesh::benchmark_command_lines(), *signals_);
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->message(), c.error);
+    EXPECT_EQ(launcher_.steps, 0);
+  }
 }
 
 }  // namespace

@@ -267,3 +267,23 @@ TEST(FormatMeshJson, IgnoresTheFiguresOfAFailedPair) {
 
 }  // namespace
 }  // namespace orvo::mesh
+
+namespace orvo::mesh {
+namespace {
+
+TEST(FormatMeshJson, WritesAPairNotMeasuredWithItsReason) {
+  const MeshResult result{.nodes = testing::numbered_nodes(2),
+                          .pairs = {not_measured(1, 0, "interrupted")}};
+  const Expected<std::string> json = format_mesh_json(result);
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  EXPECT_NE(json->find("    {\n"
+                       "      \"client\": \"node2\",\n"
+                       "      \"server\": \"node1\",\n"
+                       "      \"error\": \"not measured: interrupted\"\n"
+                       "    }\n"),
+            std::string::npos)
+      << *json;
+}
+
+}  // namespace
+}  // namespace orvo::mesh

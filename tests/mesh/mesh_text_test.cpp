@@ -113,6 +113,49 @@ TEST(FormatMeshText, WritesWholeText) {
        "\n"
        "3 nodes, 1 of 2 rounds (seed 42: round 2), 6.0 s\n"
        "orvo-mesh 0.1.0, job 12, started 2026-12-17T15:04:05Z\n"},
+      {"interrupted: the failures listed, the pairs not measured marked and counted",
+       {.nodes = numbered_nodes(3),
+        .pairs = {measured(0, 1, 2e9, 20), failed(1, 2, "iperf3 error: refused"),
+                  not_measured(2, 0, "interrupted"), not_measured(0, 2, "interrupted"),
+                  not_measured(1, 0, "interrupted"), not_measured(2, 1, "interrupted")},
+        .rounds = 1,
+        .elapsed_s = 3.3},
+       "Bandwidth in Gbps (rows: receiving node, columns: sending node)\n"
+       "      node1 node2  node3\n"
+       "node1     -  2.00      \u00b7\n"
+       "node2     \u00b7     - failed\n"
+       "node3     \u00b7     \u00b7      -\n"
+       "\n"
+       "Failed pairs (receiving <- sending):\n"
+       "  node2 <- node3: iperf3 error: refused\n"
+       "\n"
+       "4 pairs not measured: interrupted\n"
+       "\n"
+       "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+       "      node1 node2  node3\n"
+       "node1     -    20      \u00b7\n"
+       "node2     \u00b7     - failed\n"
+       "node3     \u00b7     \u00b7      -\n"
+       "\n"
+       "3 nodes, 1 round, 3.3 s\n"},
+      {"one pair not measured",
+       {.nodes = numbered_nodes(2),
+        .pairs = {measured(0, 1, 2e6, 20), not_measured(1, 0, "interrupted")},
+        .rounds = 1,
+        .elapsed_s = 1},
+       "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+       "      node1 node2\n"
+       "node1     -  2.00\n"
+       "node2     \u00b7     -\n"
+       "\n"
+       "1 pair not measured: interrupted\n"
+       "\n"
+       "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+       "      node1 node2\n"
+       "node1     -    20\n"
+       "node2     \u00b7     -\n"
+       "\n"
+       "2 nodes, 1 round, 1.0 s\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

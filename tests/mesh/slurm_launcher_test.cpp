@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 namespace orvo::mesh {
 namespace {
@@ -33,6 +37,40 @@ TEST(SlurmLauncher, ANodeScontrolDoesNotNameIsAnError) {
       node_addresses("NodeName=node1 NodeAddr=198.18.0.11\nNodeName=node31 NodeAddr=x\n", names);
   ASSERT_FALSE(nodes);
   EXPECT_EQ(nodes.error().message(), "no address for node node3");
+}
+
+TEST(SlurmLauncher, ReadsTheTimeLeftAsSqueueWritesIt) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::int64_t> seconds;
+  };
+  const Case cases[] = {
+      {"2:10\n", 130},
+      {"59", 59},
+      {"1:02:05\n", 3725},
+      {"3-04:00:01\n", 273601},
+      {"0:00", 0},
+      {"UNLIMITED\n", std::nullopt},
+      {"NOT_SET\n", std::nullopt},
+      {"INVALID\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Expected<std::optional<std::chrono::seconds>> left = parse_time_left(c.text);
+    ASSERT_TRUE(left) << left.error().message();
+    ASSERT_EQ(left->has_value(), c.seconds.has_value());
+    if (c.seconds) {
+      EXPECT_EQ((*left)->count(), *c.seconds);
+    }
+  }
+  for (const std::string_view bad : {"", "\n", "1:2:3:4", "2-10:00", "1:x0", "-1:00", "1::00",
+                                     "squeue: error: Invalid job id specified"}) {
+    SCOPED_TRACE(bad);
+    const Expected<std::optional<std::chrono::seconds>> left = parse_time_left(bad);
+    ASSERT_FALSE(left);
+    EXPECT_THAT(left.error().message(),
+                ::testing::StartsWith("squeue gave no time left that can be read: \""));
+  }
 }
 
 TEST(SlurmLauncher, OutsideAnAllocationSaysSo) {

@@ -6,12 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +29,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 constexpr int kNodes = 4;
 constexpr double kShapedBps = 100e6;
@@ -285,24 +288,138 @@ TEST_F(MeshOnSlurm, RefusesToRunWithoutTheOrvoBenchmarkBesideIt) {
                          dir.file("orvo-benchmark") + ": no such file or directory\n");
 }
 
-TEST_F(MeshOnSlurm, SigtermMidRunEndsEveryStepAndLeavesNothing) {
+// The iperf3 clients running on the nodes.
+std::set<pid_t> iperf3_clients(const SlurmCluster& cluster) {
+  std::set<pid_t> clients;
+  for (const NodeProcess& process : cluster.node_processes()) {
+    if (process.command_line.find("iperf3 -c") != std::string::npos) clients.insert(process.pid);
+  }
+  return clients;
+}
+
+// Waits until a run of tests longer than a second measures its second round: an iperf3 client
+// that is none of those that ran in the first second of the first. False after a minute.
+bool wait_for_second_round(const SlurmCluster& cluster) {
+  std::set<pid_t> first;
+  std::optional<std::chrono::steady_clock::time_point> first_seen;
+  for (int tries = 0; tries < 600; ++tries) {
+    const std::set<pid_t> clients = iperf3_clients(cluster);
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_seen && !clients.empty()) first_seen = now;
+    if (first_seen && now - *first_seen < std::chrono::seconds(1)) {
+      first.insert(clients.begin(), clients.end());
+    } else if (first_seen &&
+               std::ranges::any_of(clients, [&](pid_t pid) { return !first.contains(pid); })) {
+      return true;
+    }
+    ::usleep(100'000);
+  }
+  return false;
+}
+
+TEST_F(MeshOnSlurm, SigtermMidRunPrintsWhatWasMeasuredWithinTwoSecondsAndLeavesNothing) {
   std::unique_ptr<Session> salloc =
-      cluster_->start_in_allocation(kNodes, {mesh_path(), "-d", "30", "-j"});
+      cluster_->start_in_allocation(kNodes, {mesh_path(), "-d", "3", "-q"});
   const pid_t mesh_pid = SlurmCluster::allocated_command(salloc->pid());
   ASSERT_GT(mesh_pid, 0);
-  // Mid-run: the first round's clients are measuring.
-  bool measuring = false;
-  for (int tries = 0; tries < 100 && !measuring; ++tries) {
-    for (const NodeProcess& process : cluster_->node_processes()) {
-      measuring = measuring || process.command_line.find("iperf3 -c") != std::string::npos;
-    }
-    if (!measuring) ::usleep(100'000);
-  }
-  ASSERT_TRUE(measuring) << listing(cluster_->node_processes());
+  ASSERT_TRUE(wait_for_second_round(*cluster_)) << listing(cluster_->node_processes());
+  const auto signalled = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(mesh_pid, SIGTERM), 0);
+  EXPECT_TRUE(wait_ended(mesh_pid, 2000)) << "orvo-mesh runs on 2 s after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(2));
   EXPECT_EQ(salloc->wait(30), 1) << salloc->err();
-  EXPECT_EQ(salloc->out(), "");
+  EXPECT_EQ(salloc->err(), "");
+  // The first round measured (its figures in both matrices), the second cut short and the third
+  // never begun.
+  EXPECT_THAT(salloc->out(), HasSubstr("Bandwidth in "));
+  EXPECT_THAT(salloc->out(), HasSubstr("\n\n8 pairs not measured: interrupted\n\n"));
+  EXPECT_THAT(salloc->out(), HasSubstr("\n4 nodes, 2 rounds, "));
+  EXPECT_THAT(salloc->out(), Not(HasSubstr("Failed pairs"))) << salloc->out();
   EXPECT_TRUE(cluster_->wait_idle(10000)) << listing(cluster_->node_processes());
+}
+
+// A batch job of `script` (its lines after "#!/bin/sh") on `nodes` nodes with `flags` for sbatch,
+// its output to <dir>/out and its errors to <dir>/err; its id.
+std::string submit(const SlurmCluster& cluster, const TempDir& dir, int nodes,
+                   const std::string& script, const std::vector<std::string>& flags = {}) {
+  const std::string path = dir.write("job.sh", "#!/bin/sh\n" + script);
+  std::vector<std::string> argv{"sbatch", "--parsable",        "-N", std::to_string(nodes),
+                                "-o",     dir.file("job.out"), "-e", dir.file("job.err")};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back(path);
+  const Outcome submitted = run_process(argv, {.env = cluster.env()}, 30);
+  EXPECT_EQ(submitted.status, 0) << submitted.err;
+  std::string id = submitted.out;
+  while (!id.empty() && id.back() == '\n') id.pop_back();
+  return id;
+}
+
+// Waits up to `timeout_s` for the cluster to hold no job.
+bool wait_no_job(const SlurmCluster& cluster, int timeout_s) {
+  for (int tries = 0; tries < timeout_s * 10; ++tries) {
+    const Expected<std::vector<std::string>> jobs = cluster.jobs();
+    if (jobs && jobs->empty()) return true;
+    ::usleep(100'000);
+  }
+  return false;
+}
+
+TEST_F(MeshOnSlurm, ScancelOfABatchJobLeavesWhatWasMeasuredInItsOutputFile) {
+  TempDir dir;
+  dir.write("status", "");
+  // The shell waits for orvo-mesh through the signal (a trap of its own, which orvo-mesh does not
+  // inherit) to write its status.
+  const std::string id =
+      submit(*cluster_, dir, kNodes,
+             "trap 'true' TERM\n" + mesh_path() + " -d 3 -j > " + dir.file("mesh.json") +
+                 "\necho $? > " + dir.file("status") + "\n");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_for_second_round(*cluster_)) << listing(cluster_->node_processes());
+  const Outcome cancelled = run_process({"scancel", id}, {.env = cluster_->env()}, 30);
+  ASSERT_EQ(cancelled.status, 0) << cancelled.err;
+  ASSERT_TRUE(wait_no_job(*cluster_, 30));
+  EXPECT_EQ(slurp(dir.file("status")), "1\n");
+  const std::string json = slurp(dir.file("mesh.json"));
+  boost::system::error_code failed;
+  const boost::json::value value = boost::json::parse(json, failed);
+  ASSERT_FALSE(failed) << failed.message() << "\n" << json << slurp(dir.file("job.err"));
+  const boost::json::array& pairs = value.as_object().at("pairs").as_array();
+  ASSERT_EQ(pairs.size(), static_cast<std::size_t>(kNodes * (kNodes - 1))) << json;
+  int measured = 0;
+  int not_measured = 0;
+  for (const boost::json::value& pair : pairs) {
+    const std::string error = text(pair.as_object(), "error");
+    if (error.empty()) {
+      ++measured;
+      EXPECT_GT(number(member(pair.as_object(), "result"), "avg_bps"), 0);
+    } else if (error == "not measured: interrupted") {
+      ++not_measured;
+    }
+  }
+  // The first round measured; the third never begun; the second cut short (where a client's step
+  // ended by the job's end before orvo-mesh took its signal, that pair failed).
+  EXPECT_EQ(measured, kNodes) << json;
+  EXPECT_GE(not_measured, kNodes) << json;
+}
+
+TEST_F(MeshOnSlurm, ARunThatCannotFitTheJobsTimeLimitIsRefusedAtOnce) {
+  TempDir dir;
+  dir.write("status", "");
+  const auto submitted = std::chrono::steady_clock::now();
+  // 3 rounds of 30 s tests do not fit a minute.
+  const std::string id =
+      submit(*cluster_, dir, kNodes,
+             mesh_path() + " -d 30 -j\necho $? > " + dir.file("status") + "\n", {"-t", "1"});
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_no_job(*cluster_, 30));
+  EXPECT_LT(std::chrono::steady_clock::now() - submitted, std::chrono::seconds(30));
+  EXPECT_EQ(slurp(dir.file("status")), "1\n");
+  EXPECT_EQ(slurp(dir.file("job.out")), "");
+  EXPECT_THAT(
+      slurp(dir.file("job.err")),
+      ::testing::MatchesRegex("Error: the run needs about 1m48s \\(3 rounds of 30 s tests "
+                              "and the servers' start\\) and the allocation has (1m00s|[0-9]+s) "
+                              "left; --rounds 1 would fit\n"));
 }
 
 TEST_F(MeshOnSlurm, SigtermEndsARunWhoseOutputTakesNothing) {

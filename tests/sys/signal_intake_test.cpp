@@ -100,6 +100,33 @@ TEST(SignalIntake, ServesWhatTheParentLeftAtItsDefaultAndPutsEverythingBack) {
   }
 }
 
+TEST(SignalIntake, ServesSighupWhenAskedUnlessTheParentLeftItIgnored) {
+  struct Case {
+    std::string name;
+    bool hangup;
+    bool ignored;  // by "the parent", as nohup leaves it
+    bool served;
+  };
+  const Case cases[] = {
+      {"not asked", false, false, false},
+      {"asked", true, false, true},
+      {"asked, left ignored", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedSignalHandler hangup(SIGHUP, c.ignored ? SIG_IGN : SIG_DFL);
+    Expected<SignalIntake> intake = SignalIntake::take({.hangup = c.hangup});
+    ASSERT_TRUE(intake) << intake.error().message();
+    EXPECT_EQ(intake->serves(SIGHUP), c.served);
+    EXPECT_EQ(blocked_of({SIGHUP}).size(), c.served ? 1U : 0U);
+    // Sent where it is served or dropped; at its default it would end this test.
+    if (!c.served && !c.ignored) continue;
+    ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+    EXPECT_EQ(intake->take_pending().value_or(-1), c.served ? SIGHUP : 0);
+  }
+  EXPECT_TRUE(blocked_of({SIGHUP}).empty());
+}
+
 TEST(SignalIntake, ASignalThatComesAfterTheRunDoesNotEndTheProcessAsTheMaskIsPutBack) {
   {
     Expected<SignalIntake> intake = SignalIntake::take();

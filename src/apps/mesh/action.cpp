@@ -12,8 +12,10 @@ entry::ActionEnd run_mesh_command(cli::Command& command, const orvo::mesh::MeshO
   // Taken from the first moment, so that one that comes while the run sets up waits, pending, for
   // its loop, which then ends every step it started; one that whoever started us ignores stays
   // ignored. As the reaper of what the steps leave behind, the run ends those too as the intake
-  // goes.
-  Expected<sys::SignalIntake> signals = sys::SignalIntake::take({.subreaper = true});
+  // goes. SIGHUP too: the end of salloc's terminal, or salloc --kill-command as the allocation
+  // goes, prints what was measured as SIGTERM does.
+  Expected<sys::SignalIntake> signals =
+      sys::SignalIntake::take({.subreaper = true, .hangup = true});
   if (!signals) {
     command.println("Error:", Error::wrap("failed to take SIGINT and SIGTERM", signals.error()));
     return entry::ActionEnd::failure();
