@@ -56,7 +56,7 @@ Expected<std::vector<std::string>> chosen_nodes(Launcher& launcher, const std::s
   for (const std::string& node : *chosen) {
     if (!allocated.contains(node)) {
       return fail("node " + node + " of --nodelist is not in this allocation (" +
-                  join_names(*allocation) + ")");
+                  compress_hostlist(*allocation) + ")");
     }
   }
   return chosen;

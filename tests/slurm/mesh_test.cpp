@@ -223,7 +223,7 @@ TEST_F(MeshOnSlurm, NodesOutsideTheAllocationAreRefused) {
   const Outcome run = mesh({"-w", "node[1,9]"}, 2);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: node node9 of --nodelist is not in this allocation (node1,node2)\n");
+  EXPECT_EQ(run.err, "Error: node node9 of --nodelist is not in this allocation (node[1-2])\n");
 }
 
 TEST_F(MeshOnSlurm, RefusesToRunWithoutTheOrvoBenchmarkBesideIt) {
