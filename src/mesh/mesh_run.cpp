@@ -22,6 +22,7 @@
 #include "mesh/slurm_launcher.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/fd.hpp"
+#include "sys/path_write.hpp"
 #include "sys/served_write.hpp"
 #include "sys/syscall.hpp"
 
@@ -43,6 +44,14 @@ std::optional<MeshOutcome> refuse_duration(std::uint64_t duration) {
   if (duration >= 1 && duration <= iperf::kMaxDurationSeconds) return std::nullopt;
   return failed("the duration must be from 1 to " + std::to_string(iperf::kMaxDurationSeconds) +
                 " seconds");
+}
+
+// A heatmap that could not be written would be found only once everything has been measured.
+std::optional<MeshOutcome> refuse_svg_path(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  Expected<void> usable = sys::check_path_writable(path);
+  if (usable) return std::nullopt;
+  return failed(Error::wrap("cannot write the heatmap to " + path, std::move(usable.error())));
 }
 
 // The nodes to measure: the allocation's, or those of `nodelist`, each of which must be in it.
@@ -106,6 +115,7 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                           const std::string& benchmark, const BenchmarkCommandLines& command_lines,
                           sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
+  if (std::optional<MeshOutcome> refused = refuse_svg_path(options.svg_path)) return *refused;
   Expected<std::vector<std::string>> names = chosen_nodes(launcher, options.nodelist);
   if (!names) return failed(std::move(names.error()));
   if (names->size() < 2) {
@@ -151,7 +161,7 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   if (!printed) return failed(printed.error());
   if (printed->interrupted()) return {.status = 1, .error = std::nullopt};
   if (!options.svg_path.empty()) {
-    const Expected<sys::ServedWrite> written = sys::write_file_serving_signals(
+    const Expected<sys::ServedWrite> written = sys::write_path_serving_signals(
         options.svg_path, format_heatmap_svg(result),
         "failed to write the heatmap to " + options.svg_path, *signal_fd);
     if (!written) return failed(written.error());

@@ -32,7 +32,9 @@ struct MeshOutcome {
 // Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
 // standard output (and the heatmap to options.svg_path), running orvo-benchmark on the nodes with
 // `command_lines` (both set). A signal that `signals` serves ends every step, and the run with
-// status 1 and nothing more said.
+// status 1 and nothing more said. The heatmap's path is checked before anything else is asked of
+// the cluster ("cannot write the heatmap to <path>: <reason>"); a regular file there is replaced
+// whole once the heatmap has been written beside it, a FIFO or a device written to directly.
 [[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options,
                                    const BenchmarkCommandLines& command_lines,
                                    sys::SignalIntake& signals);
