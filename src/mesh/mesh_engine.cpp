@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "iperf/result_json.hpp"
 #include "sys/exit_status.hpp"
 #include "text/quote.hpp"
 
@@ -256,8 +257,16 @@ void MeshEngine::finish_pair(std::size_t index) {
   run.state = PairState::kSettled;
   const std::optional<iperf::NetworkResult>& server_result = run.server_side->result;
   const std::string& server_name = plan_.nodes[run.outcome.server].name;
+  // A figure too large for a double reads back as an infinity: no form may show it as measured.
+  Expected<void> client_finite{};
+  Expected<void> server_finite{};
+  if (run.client_result) client_finite = iperf::require_finite_result(*run.client_result);
+  if (server_result) server_finite = iperf::require_finite_result(*server_result);
   if (!run.client_error.empty()) {
     run.outcome.error = run.client_error;
+  } else if (!client_finite) {
+    run.outcome.error =
+        "the client's result is not a measurement: " + client_finite.error().message();
   } else if (!server_result) {
     const Server& server = servers_[run.outcome.server];
     run.outcome.error = server.failure.empty()
@@ -266,6 +275,9 @@ void MeshEngine::finish_pair(std::size_t index) {
   } else if (!server_result->error_text.empty()) {
     run.outcome.error =
         "the server on " + server_name + ": " + text::escape_controls(server_result->error_text);
+  } else if (!server_finite) {
+    run.outcome.error = "the result of the server on " + server_name +
+                        " is not a measurement: " + server_finite.error().message();
   } else {
     run.outcome.result = *run.client_result;
     run.outcome.server_result = *server_result;
