@@ -100,6 +100,19 @@ void MeshEngine::on_server_output(std::size_t node, std::string_view bytes) {
     fail_server(node, "wrote what is not a result: " + server.stream->failure()->message());
     return;
   }
+  if (server.port_pause_timer) loop_.cancel(*server.port_pause_timer);
+  server.port_pause_timer.reset();
+  if (server.stream->port_pending()) {
+    server.port_pause_timer = loop_.add_timer(Clock::now() + plan_.port_pause, [this, node] {
+      Server& paused = servers_[node];
+      paused.port_pause_timer.reset();
+      paused.stream->end_port();
+      if (paused.stream->failure()) {
+        fail_server(node, "wrote what is not a result: " + paused.stream->failure()->message());
+      }
+      maybe_begin_rounds();
+    });
+  }
   while (server.stream->has_result()) {
     iperf::NetworkResult result = server.stream->take_result();
     // A result comes when a test ends; one that comes while no pair is measured against this
@@ -202,6 +215,9 @@ void MeshEngine::on_client_end(std::size_t index, const StepEnd& end) {
   if (timed_out) {
     run.client_error =
         "the client did not end within " + std::to_string(plan_.client_limit.count()) + " s";
+  } else if (stream.failure()) {
+    // Whatever came before it: a result followed by what is none is no measurement either.
+    run.client_error = "the client wrote what is not a result: " + stream.failure()->message();
   } else if (stream.has_result()) {
     run.client_result = stream.take_result();
     if (!run.client_result->error_text.empty()) {
@@ -209,8 +225,6 @@ void MeshEngine::on_client_end(std::size_t index, const StepEnd& end) {
     } else if (!succeeded || stream.has_result() || !stream.at_boundary()) {
       run.client_error = "the client " + step_failure(end);
     }
-  } else if (stream.failure()) {
-    run.client_error = "the client wrote what is not a result: " + stream.failure()->message();
   } else {
     run.client_error = succeeded ? "the client wrote no result" : step_failure(end);
   }

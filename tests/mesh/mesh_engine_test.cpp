@@ -220,6 +220,59 @@ TEST_F(MeshEngineRun, AClientsOwnFailureIsItsPairsError) {
   }
 }
 
+TEST_F(MeshEngineRun, AServersPortSplitOnItsWayIsTakenWhole) {
+  // b's real server, its output relayed as srun may relay it: its first two bytes one by one,
+  // the rest a while later.
+  const orvo::testing::TempDir dir;
+  const std::string relay = dir.file("relay");
+  launcher_.servers["b"] = [relay](std::span<const std::string> command) {
+    std::vector<std::string> argv{
+        "/bin/sh", "-c",
+        "mkfifo " + relay + " || exit 1; { dd bs=1 count=2 2>/dev/null; sleep 0.3; exec cat; } < " +
+            relay + " & exec \"$@\" > " + relay,
+        "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  MeshPlan plan = local_plan(2, Schedule::kRounds);
+  plan.port_pause = std::chrono::seconds(3);
+  const MeshResult result = run(std::move(plan));
+  ASSERT_EQ(result.pairs.size(), 2U);
+  for (const PairOutcome& pair : result.pairs) {
+    SCOPED_TRACE(pair.server);
+    EXPECT_EQ(pair.error, "");
+    EXPECT_GT(pair.result.avg_bps, 0);
+  }
+}
+
+TEST_F(MeshEngineRun, AStepThatWritesWithoutEndFailsAtTheBound) {
+  // A string without end: JSON that is never a result, held as it comes.
+  const std::string flood = "head -c 3000000 /dev/zero | tr '\\0' x";
+  launcher_.clients["b"] = shell("printf '{\"min_bps\": \"'; " + flood);
+  launcher_.servers["c"] = shell("printf '5201{\"min_bps\": \"'; " + flood + "; exec sleep 60");
+  // The real servers start late, so that c has failed before the first round.
+  for (const char* node : {"a", "b"}) {
+    launcher_.servers[node] = [](std::span<const std::string> command) {
+      std::vector<std::string> argv{"/bin/sh", "-c", "sleep 2; exec \"$@\"", "sh"};
+      argv.insert(argv.end(), command.begin(), command.end());
+      return argv;
+    };
+  }
+  const MeshResult result = run(local_plan(3, Schedule::kRounds));
+  ASSERT_EQ(result.pairs.size(), 6U);
+  for (const PairOutcome& pair : result.pairs) {
+    SCOPED_TRACE(std::to_string(pair.client) + " <- " + std::to_string(pair.server));
+    if (pair.server == 2) {
+      EXPECT_EQ(pair.error,
+                "no server on c: wrote what is not a result: more than 1 MiB of output");
+    } else if (pair.client == 1) {
+      EXPECT_EQ(pair.error, "the client wrote what is not a result: more than 1 MiB of output");
+    } else {
+      EXPECT_EQ(pair.error, "");
+    }
+  }
+}
+
 // A result as orvo-benchmark writes it, with `max_bps` and `avg_ms` as given (JSON's text).
 std::string result_text(const std::string& max_bps, const std::string& avg_ms) {
   return "{\"min_bps\": 1, \"max_bps\": " + max_bps +
