@@ -104,7 +104,7 @@ Expected<std::string> benchmark_beside_this_program() {
 MeshOutcome run_mesh(const MeshOptions& options, const BenchmarkCommandLines& command_lines,
                      sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
-  Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment();
+  Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment(signals);
   if (!launcher) return failed(std::move(launcher.error()));
   Expected<std::string> benchmark = benchmark_beside_this_program();
   if (!benchmark) return failed(std::move(benchmark.error()));
@@ -124,6 +124,8 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                   " has " + std::to_string(names->size()));
   }
   Expected<std::vector<MeshNode>> nodes = launcher.addresses(*names);
+  // A signal that ended the launcher's question to the cluster ends the run, nothing more said.
+  if (signals.taken() != 0) return {.status = 1, .error = std::nullopt};
   if (!nodes) return failed(std::move(nodes.error()));
   const Expected<int> signal_fd = signals.fd();
   if (!signal_fd) return failed(signal_fd.error());
