@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   auto signals = orvo::sys::SignalIntake::take();
   if (!signals) return fail("cannot take signals: " + signals.error().message());
-  auto launcher = orvo::mesh::SlurmLauncher::from_environment();
+  auto launcher = orvo::mesh::SlurmLauncher::from_environment(*signals);
   if (!launcher) return fail(launcher.error().message());
   auto names = (*launcher)->nodes();
   if (!names) return fail(names.error().message());

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <boost/json/value.hpp>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,17 @@ orvo::Expected<NetworkResult> result_from_json(const boost::json::value& value) 
     result.error_text = std::string(error->get_string());
   }
   return result;
+}
+
+orvo::Expected<void> require_finite_result(const NetworkResult& result) {
+  for (const NumberMember& number : kNumberMembers) {
+    const double value = result.*number.field;
+    if (!std::isfinite(value)) {
+      return orvo::fail(std::string(number.key) + " is " +
+                        std::string(json::non_finite_name(value)));
+    }
+  }
+  return {};
 }
 
 }  // namespace orvo::iperf

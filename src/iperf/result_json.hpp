@@ -22,4 +22,9 @@ namespace orvo::iperf {
 // "not a result: \"error\" is not a string".
 [[nodiscard]] orvo::Expected<NetworkResult> result_from_json(const boost::json::value& value);
 
+// Nothing when every number of `result` is finite; else fails with "<member> is <+Inf, -Inf or
+// NaN>" ("max_bps is +Inf"), the first such number in member order named as JSON names it. A
+// result read back from JSON may hold an infinity where a number was too large for a double.
+[[nodiscard]] orvo::Expected<void> require_finite_result(const NetworkResult& result);
+
 }  // namespace orvo::iperf

@@ -1,4 +1,4 @@
-// Expanding Slurm hostlists.
+// Expanding Slurm hostlists, and writing names as one.
 #include "mesh/hostlist.hpp"
 
 #include <algorithm>
@@ -79,7 +79,81 @@ Expected<std::vector<std::string>> expand_item(std::string_view item, std::size_
   return names;
 }
 
+// A name split before its trailing digits, when it has some that a range can hold.
+struct NumberedName {
+  std::string_view prefix;
+  std::string_view digits;  // empty: the name is written as it is
+};
+
+NumberedName split_number(std::string_view name) {
+  std::size_t start = name.size();
+  while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+  const std::string_view digits = name.substr(start);
+  // A name that holds hostlist syntax itself cannot be one of a range.
+  if (digits.empty() || digits.size() > kMaxDigits || name.find_first_of("[],") != name.npos) {
+    return {.prefix = name, .digits = {}};
+  }
+  return {.prefix = name.substr(0, start), .digits = digits};
+}
+
+// `number` as a range with lower bound `low` writes it: padded to low's width when low has
+// leading zeros (as expand_ranges reads it).
+std::string range_digits(std::uint32_t number, std::string_view low) {
+  std::string digits = std::to_string(number);
+  const std::size_t width = low.size() > 1 && low.front() == '0' ? low.size() : 0;
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return digits;
+}
+
+// The bracket's text for `names`, which share a prefix: their ranges, comma-separated.
+std::string ranges_of(std::span<const NumberedName> names) {
+  std::string ranges;
+  std::size_t at = 0;
+  while (at < names.size()) {
+    const std::string_view low = names[at].digits;
+    std::uint32_t last = 0;
+    std::from_chars(low.data(), low.data() + low.size(), last);
+    std::size_t next = at + 1;
+    // The next name continues the range when it is the next number written as the range would.
+    while (next < names.size() && names[next].digits == range_digits(last + 1, low)) {
+      ++last;
+      ++next;
+    }
+    if (!ranges.empty()) ranges += ',';
+    ranges += low;
+    if (next - at > 1) ranges += "-" + range_digits(last, low);
+    at = next;
+  }
+  return ranges;
+}
+
 }  // namespace
+
+std::string compress_hostlist(std::span<const std::string> names) {
+  std::vector<NumberedName> split;
+  split.reserve(names.size());
+  for (const std::string& name : names) split.push_back(split_number(name));
+  std::string hostlist;
+  std::size_t at = 0;
+  while (at < split.size()) {
+    std::size_t next = at + 1;
+    if (!split[at].digits.empty()) {
+      while (next < split.size() && !split[next].digits.empty() &&
+             split[next].prefix == split[at].prefix) {
+        ++next;
+      }
+    }
+    if (!hostlist.empty()) hostlist += ',';
+    hostlist += split[at].prefix;
+    if (next - at == 1) {
+      hostlist += split[at].digits;
+    } else {
+      hostlist += "[" + ranges_of(std::span(split).subspan(at, next - at)) + "]";
+    }
+    at = next;
+  }
+  return hostlist;
+}
 
 Expected<std::vector<std::string>> expand_hostlist(std::string_view hostlist) {
   const auto invalid = [&](const Error& why) {

@@ -23,6 +23,13 @@ inline constexpr std::size_t kMaxHostlistNames = 1U << 20;
 // kMaxHostlistNames names.
 [[nodiscard]] Expected<std::vector<std::string>> expand_hostlist(std::string_view hostlist);
 
+// The names in hostlist notation, as Slurm writes an allocation ("node[1-4,7],login1"): each run
+// of names in a row that share a prefix before their last digits written once, with their
+// numbers as ranges that keep leading zeros ("gpu[08-10]"). expand_hostlist() of it gives the
+// names back in the same order; a name with no trailing digits, or more than a range takes, stays
+// as it is.
+[[nodiscard]] std::string compress_hostlist(std::span<const std::string> names);
+
 // The names joined by commas, as scontrol and srun take them.
 [[nodiscard]] std::string join_names(std::span<const std::string> names);
 

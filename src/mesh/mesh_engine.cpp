@@ -7,6 +7,7 @@
 #include <memory>
 #include <utility>
 
+#include "iperf/result_json.hpp"
 #include "sys/exit_status.hpp"
 #include "text/quote.hpp"
 
@@ -99,6 +100,19 @@ void MeshEngine::on_server_output(std::size_t node, std::string_view bytes) {
   if (server.stream->failure()) {
     fail_server(node, "wrote what is not a result: " + server.stream->failure()->message());
     return;
+  }
+  if (server.port_pause_timer) loop_.cancel(*server.port_pause_timer);
+  server.port_pause_timer.reset();
+  if (server.stream->port_pending()) {
+    server.port_pause_timer = loop_.add_timer(Clock::now() + plan_.port_pause, [this, node] {
+      Server& paused = servers_[node];
+      paused.port_pause_timer.reset();
+      paused.stream->end_port();
+      if (paused.stream->failure()) {
+        fail_server(node, "wrote what is not a result: " + paused.stream->failure()->message());
+      }
+      maybe_begin_rounds();
+    });
   }
   while (server.stream->has_result()) {
     iperf::NetworkResult result = server.stream->take_result();
@@ -207,6 +221,9 @@ void MeshEngine::on_client_end(std::size_t index, const StepEnd& end) {
   if (timed_out) {
     run.client_error =
         "the client did not end within " + std::to_string(plan_.client_limit.count()) + " s";
+  } else if (stream.failure()) {
+    // Whatever came before it: a result followed by what is none is no measurement either.
+    run.client_error = "the client wrote what is not a result: " + stream.failure()->message();
   } else if (stream.has_result()) {
     run.client_result = stream.take_result();
     if (!run.client_result->error_text.empty()) {
@@ -214,8 +231,6 @@ void MeshEngine::on_client_end(std::size_t index, const StepEnd& end) {
     } else if (!succeeded || stream.has_result() || !stream.at_boundary()) {
       run.client_error = "the client " + step_failure(end);
     }
-  } else if (stream.failure()) {
-    run.client_error = "the client wrote what is not a result: " + stream.failure()->message();
   } else {
     run.client_error = succeeded ? "the client wrote no result" : step_failure(end);
   }
@@ -258,8 +273,16 @@ void MeshEngine::finish_pair(std::size_t index) {
   run.state = PairState::kSettled;
   const std::optional<iperf::NetworkResult>& server_result = run.server_side->result;
   const std::string& server_name = plan_.nodes[run.outcome.server].name;
+  // A figure too large for a double reads back as an infinity: no form may show it as measured.
+  Expected<void> client_finite{};
+  Expected<void> server_finite{};
+  if (run.client_result) client_finite = iperf::require_finite_result(*run.client_result);
+  if (server_result) server_finite = iperf::require_finite_result(*server_result);
   if (!run.client_error.empty()) {
     run.outcome.error = run.client_error;
+  } else if (!client_finite) {
+    run.outcome.error =
+        "the client's result is not a measurement: " + client_finite.error().message();
   } else if (!server_result) {
     const Server& server = servers_[run.outcome.server];
     run.outcome.error = server.failure.empty()
@@ -268,6 +291,9 @@ void MeshEngine::finish_pair(std::size_t index) {
   } else if (!server_result->error_text.empty()) {
     run.outcome.error =
         "the server on " + server_name + ": " + text::escape_controls(server_result->error_text);
+  } else if (!server_finite) {
+    run.outcome.error = "the result of the server on " + server_name +
+                        " is not a measurement: " + server_finite.error().message();
   } else {
     run.outcome.result = *run.client_result;
     run.outcome.server_result = *server_result;

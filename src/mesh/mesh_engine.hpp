@@ -45,6 +45,9 @@ struct MeshPlan {
   std::vector<std::vector<Pair>> rounds{};  // the schedule's
   // A server that has not announced its port by then fails its node's pairs.
   std::chrono::seconds port_limit{15};
+  // How long the output pauses after digits of a port that could go on before they are taken
+  // as the whole port (a port the server wrote in one piece may come in two).
+  std::chrono::milliseconds port_pause{100};
   // A client step still running then is stopped: beyond the client's own limit (the test's
   // duration and 30 s), time for the step to start and to end.
   std::chrono::seconds client_limit{50};
@@ -104,6 +107,7 @@ class MeshEngine {
     std::unique_ptr<ResultStream> stream;
     std::string failure;  // why its pairs fail ("announced no port within 15 s"), once it has
     std::optional<std::size_t> current_pair;
+    std::optional<sys::EventLoop::Id> port_pause_timer;
   };
   // Where a pair's client is. kClientRunning -> kClientStopping (past plan.client_limit) ->
   // kClientDone (ended, or never started) -> kSettled (the outcome is set, once the server's side

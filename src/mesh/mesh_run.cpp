@@ -28,6 +28,7 @@
 #include "mesh/slurm_launcher.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/fd.hpp"
+#include "sys/path_write.hpp"
 #include "sys/served_write.hpp"
 #include "sys/syscall.hpp"
 
@@ -54,6 +55,14 @@ std::optional<MeshOutcome> refuse_duration(std::uint64_t duration) {
                 " seconds");
 }
 
+// A heatmap that could not be written would be found only once everything has been measured.
+std::optional<MeshOutcome> refuse_svg_path(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  Expected<void> usable = sys::check_path_writable(path);
+  if (usable) return std::nullopt;
+  return failed(Error::wrap("cannot write the heatmap to " + path, std::move(usable.error())));
+}
+
 // The nodes to measure: the allocation's, or those of `nodelist`, each of which must be in it.
 Expected<std::vector<std::string>> chosen_nodes(Launcher& launcher, const std::string& nodelist) {
   Expected<std::vector<std::string>> allocation = launcher.nodes();
@@ -65,7 +74,7 @@ Expected<std::vector<std::string>> chosen_nodes(Launcher& launcher, const std::s
   for (const std::string& node : *chosen) {
     if (!allocated.contains(node)) {
       return fail("node " + node + " of --nodelist is not in this allocation (" +
-                  join_names(*allocation) + ")");
+                  compress_hostlist(*allocation) + ")");
     }
   }
   return chosen;
@@ -181,7 +190,7 @@ std::optional<MeshOutcome> print_forms(const MeshOptions& options, const MeshRes
   if (!printed) return failed(printed.error());
   if (printed->interrupted()) return MeshOutcome{.status = 1, .error = std::nullopt};
   if (!options.svg_path.empty()) {
-    const Expected<sys::ServedWrite> written = sys::write_file_serving_signals(
+    const Expected<sys::ServedWrite> written = sys::write_path_serving_signals(
         options.svg_path, format_heatmap_svg(result),
         "failed to write the heatmap to " + options.svg_path, signal_fd);
     if (!written) return failed(written.error());
@@ -209,7 +218,7 @@ Expected<std::string> benchmark_beside_this_program() {
 MeshOutcome run_mesh(const MeshOptions& options, const BenchmarkCommandLines& command_lines,
                      sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
-  Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment();
+  Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment(signals);
   if (!launcher) return failed(std::move(launcher.error()));
   Expected<std::string> benchmark = benchmark_beside_this_program();
   if (!benchmark) return failed(std::move(benchmark.error()));
@@ -220,6 +229,7 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                           const std::string& benchmark, const BenchmarkCommandLines& command_lines,
                           sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
+  if (std::optional<MeshOutcome> refused = refuse_svg_path(options.svg_path)) return *refused;
   Expected<std::vector<std::string>> names = chosen_nodes(launcher, options.nodelist);
   if (!names) return failed(std::move(names.error()));
   if (names->size() < 2) {
@@ -230,6 +240,8 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   Expected<RoundChoice> choice = choose_rounds(options, names->size());
   if (!choice) return failed(std::move(choice.error()));
   Expected<std::vector<MeshNode>> nodes = launcher.addresses(*names);
+  // A signal that ended the launcher's question to the cluster ends the run, nothing more said.
+  if (signals.taken() != 0) return {.status = 1, .error = std::nullopt};
   if (!nodes) return failed(std::move(nodes.error()));
   const Expected<int> signal_fd = signals.fd();
   if (!signal_fd) return failed(signal_fd.error());

@@ -41,6 +41,9 @@ struct MeshOutcome {
 // stopped (MeshEngine::interrupt), and the forms are written with what was measured, every other
 // pair not measured; status 1. A second signal while the steps stop kills them; one while a form
 // is written ends the run there, with status 1 and nothing more said.
+// The heatmap's path is checked before anything else is asked of the cluster ("cannot write the
+// heatmap to <path>: <reason>"); a regular file there is replaced whole once the heatmap has been
+// written beside it, a FIFO or a device written to directly.
 [[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options,
                                    const BenchmarkCommandLines& command_lines,
                                    sys::SignalIntake& signals);

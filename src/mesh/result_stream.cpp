@@ -23,6 +23,7 @@ constexpr std::size_t kMaxPortDigits = [] {
 iperf::NetworkResult ResultStream::take_result() {
   iperf::NetworkResult result = std::move(results_.front());
   results_.pop_front();
+  if (results_.empty()) held_bytes_ = 0;
   return result;
 }
 
@@ -31,8 +32,15 @@ void ResultStream::feed_port(std::string_view& bytes) {
   while (digits < bytes.size() && bytes[digits] >= '0' && bytes[digits] <= '9') ++digits;
   port_digits_.append(bytes.substr(0, digits));
   bytes.remove_prefix(digits);
-  // The server writes its port in one write of a few bytes, which a pipe delivers whole: the
-  // piece that holds digits holds them all, and nothing follows them until a test has run.
+  int port = 0;
+  std::from_chars(port_digits_.data(), port_digits_.data() + port_digits_.size(), port);
+  // The digits end at the first byte that is none, or where one more would make no port.
+  const bool complete =
+      !bytes.empty() || port_digits_.size() >= kMaxPortDigits || port > sys::kMaxPort / 10;
+  if (complete) take_port();
+}
+
+void ResultStream::take_port() {
   int port = 0;
   std::from_chars(port_digits_.data(), port_digits_.data() + port_digits_.size(), port);
   if (port_digits_.size() > kMaxPortDigits || port < 1 || port > sys::kMaxPort) {
@@ -43,8 +51,19 @@ void ResultStream::feed_port(std::string_view& bytes) {
   reading_port_ = false;
 }
 
+void ResultStream::end_port() {
+  if (port_pending()) take_port();
+}
+
 void ResultStream::feed(std::string_view bytes) {
   if (failure_) return;
+  // Bounded before the parser holds any of it: a step that writes without end fails, whatever
+  // it writes.
+  held_bytes_ += bytes.size();
+  if (held_bytes_ > kMaxHeldOutputBytes) {
+    failure_ = Error("more than " + std::to_string(kMaxHeldOutputBytes >> 20) + " MiB of output");
+    return;
+  }
   if (reading_port_) {
     feed_port(bytes);
     if (failure_ || reading_port_) return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/json/stream_parser.hpp>
+#include <cstddef>
 #include <deque>
 #include <optional>
 #include <string>
@@ -13,6 +14,9 @@
 
 namespace orvo::mesh {
 
+// The most of a step's output held while no result is taken: a result is a few hundred bytes.
+inline constexpr std::size_t kMaxHeldOutputBytes = std::size_t{1} << 20;
+
 // Bytes in as they arrive; the port and whole results out as soon as their last byte is in.
 class ResultStream {
  public:
@@ -20,11 +24,24 @@ class ResultStream {
   explicit ResultStream(bool port_first) : reading_port_(port_first) {}
 
   // Takes the next bytes. After the first failure (a port that is not one, an object that is not
-  // a result, bytes that are not JSON) the rest of the stream is ignored and failure() says why.
+  // a result, bytes that are not JSON, more than kMaxHeldOutputBytes fed since the results were
+  // last all taken: "more than 1 MiB of output") the rest of the stream is ignored and failure()
+  // says why.
   void feed(std::string_view bytes);
 
-  // The port: the digits that the first piece of output begins with.
+  // The port, once its digits are complete: a byte that is no digit has followed them, or no
+  // further digit could make a port (above 6553), or end_port() has said so.
   [[nodiscard]] std::optional<int> port() const noexcept { return port_; }
+
+  // Whether digits of the port have come that may go on in the next piece: the output may be
+  // split anywhere on its way (srun relays it in the pieces it reads), and the server writes
+  // nothing after its port until a test has run, so only a pause can end such digits.
+  [[nodiscard]] bool port_pending() const noexcept {
+    return reading_port_ && !port_digits_.empty() && !failure_;
+  }
+
+  // Takes the digits so far as the whole port, once the output has paused after them.
+  void end_port();
 
   // Results read and not yet taken, oldest first.
   [[nodiscard]] bool has_result() const noexcept { return !results_.empty(); }
@@ -37,6 +54,7 @@ class ResultStream {
 
  private:
   void feed_port(std::string_view& bytes);
+  void take_port();
 
   bool reading_port_;
   std::string port_digits_;
@@ -44,6 +62,7 @@ class ResultStream {
   boost::json::stream_parser parser_;
   bool in_object_ = false;
   std::deque<iperf::NetworkResult> results_;
+  std::size_t held_bytes_ = 0;  // fed since results_ was last emptied
   std::optional<Error> failure_;
 };
 

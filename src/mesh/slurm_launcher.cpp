@@ -42,7 +42,8 @@ std::string_view field(std::string_view line, std::string_view key) {
 
 }  // namespace
 
-Expected<std::unique_ptr<SlurmLauncher>> SlurmLauncher::from_environment() {
+Expected<std::unique_ptr<SlurmLauncher>> SlurmLauncher::from_environment(
+    sys::SignalIntake& signals) {
   const char* job_id = environment("SLURM_JOB_ID");
   if (job_id == nullptr) {
     return fail(
@@ -55,7 +56,7 @@ Expected<std::unique_ptr<SlurmLauncher>> SlurmLauncher::from_environment() {
     return fail("the Slurm allocation " + std::string(job_id) +
                 " names no nodes (SLURM_JOB_NODELIST is not set)");
   }
-  std::unique_ptr<SlurmLauncher> launcher(new SlurmLauncher());
+  std::unique_ptr<SlurmLauncher> launcher(new SlurmLauncher(signals));
   launcher->job_id_ = job_id;
   launcher->nodelist_ = nodelist;
   launcher->step_name_ = "orvo-mesh." + std::to_string(::getpid());
@@ -96,7 +97,7 @@ Expected<std::vector<MeshNode>> node_addresses(std::string_view scontrol_output,
 
 Expected<std::vector<MeshNode>> SlurmLauncher::addresses(std::span<const std::string> names) {
   const std::vector<std::string> argv{scontrol_, "show", "node", "-o", join_names(names)};
-  Expected<std::string> output = command_output(argv, kQueryLimit);
+  Expected<std::string> output = command_output(argv, kQueryLimit, *signals_);
   if (!output) return std::unexpected(std::move(output.error()));
   return node_addresses(*output, names);
 }
@@ -150,14 +151,14 @@ Expected<std::optional<std::chrono::seconds>> parse_time_left(std::string_view t
 
 Expected<std::optional<std::chrono::seconds>> SlurmLauncher::time_left() {
   const std::vector<std::string> argv{squeue_, "-h", "-j", job_id_, "-o", "%L"};
-  Expected<std::string> output = command_output(argv, kQueryLimit);
+  Expected<std::string> output = command_output(argv, kQueryLimit, *signals_);
   if (!output) return std::unexpected(std::move(output.error()));
   return parse_time_left(*output);
 }
 
 void SlurmLauncher::clean_up() {
   const std::vector<std::string> list{squeue_, "-h", "-s", "-j", job_id_, "-o", "%i %j"};
-  const Expected<std::string> steps = command_output(list, kQueryLimit);
+  const Expected<std::string> steps = command_output(list, kQueryLimit, *signals_);
   if (!steps) return;
   std::vector<std::string> cancel{scancel_, "--quiet"};
   std::size_t at = 0;
@@ -170,7 +171,7 @@ void SlurmLauncher::clean_up() {
       cancel.emplace_back(line.substr(0, space));
     }
   }
-  if (cancel.size() > 2) (void)command_output(cancel, kQueryLimit);
+  if (cancel.size() > 2) (void)command_output(cancel, kQueryLimit, *signals_);
 }
 
 }  // namespace orvo::mesh

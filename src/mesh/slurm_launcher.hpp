@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "mesh/launcher.hpp"
+#include "sys/signal_intake.hpp"
 
 namespace orvo::mesh {
 
@@ -20,8 +21,10 @@ class SlurmLauncher final : public Launcher {
   // Reads the allocation from SLURM_JOB_ID and SLURM_JOB_NODELIST (SLURM_NODELIST on older
   // releases) and finds srun, scontrol and squeue on PATH. Fails with "not inside a Slurm
   // allocation: run orvo-mesh under salloc or sbatch (SLURM_JOB_ID is not set)", or with the
-  // failed lookup.
-  [[nodiscard]] static Expected<std::unique_ptr<SlurmLauncher>> from_environment();
+  // failed lookup. Its scontrol, squeue and scancel serve `signals` while they run (see
+  // command_output), which must outlive the launcher.
+  [[nodiscard]] static Expected<std::unique_ptr<SlurmLauncher>> from_environment(
+      sys::SignalIntake& signals);
 
   ~SlurmLauncher() override = default;
 
@@ -48,8 +51,9 @@ class SlurmLauncher final : public Launcher {
   void clean_up() override;
 
  private:
-  SlurmLauncher() = default;
+  explicit SlurmLauncher(sys::SignalIntake& signals) : signals_(&signals) {}
 
+  sys::SignalIntake* signals_;
   std::string job_id_;
   std::string nodelist_;
   std::string step_name_;

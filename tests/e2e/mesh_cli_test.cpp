@@ -1,15 +1,21 @@
 // The built orvo-mesh's command line: its help, usage and flag errors byte for byte, its flags
-// offered for completion, and its one-line refusal to run outside a Slurm allocation.
+// offered for completion, its one-line refusal to run outside a Slurm allocation, and SIGTERM
+// served while the Slurm controller is slow to answer.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "e2e/golden_runs.hpp"
+#include "support/proc.hpp"
 #include "support/process.hpp"
 #include "support/source_tree.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::testing {
 namespace {
@@ -111,6 +117,34 @@ TEST(MeshCommandLine, RefusesADurationThatIsNoTestOrThatIperf3CannotTake) {
     EXPECT_EQ(outcome.err, "Error: the duration must be from 1 to 2147483647 seconds\n");
     EXPECT_EQ(outcome.status, 1);
   }
+}
+
+// A controller that does not answer is what real Slurm cannot be made to be on demand: scontrol
+// here is a fake that never ends, and the other client tools fakes that fail loudly if called.
+TEST(MeshCommandLine, SigtermWhileScontrolIsSlowEndsTheRunWithinASecond) {
+  TempDir tools;
+  for (const char* tool : {"srun", "squeue", "scancel", "scontrol"}) {
+    const std::string body = std::string(tool) == "scontrol" ? "exec sleep 30" : "exit 99";
+    const std::string path = tools.write(tool, "#!/bin/sh\n" + body + "\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  Session mesh({ORVO_MESH_BINARY, "-d", "1"},
+               {.env = {"PATH=" + tools.path().string() + ":/usr/bin:/bin", "SLURM_JOB_ID=4242",
+                        "SLURM_JOB_NODELIST=node[1-2]"}});
+  std::vector<pid_t> asking;
+  for (int tries = 0; tries < 100 && asking.empty(); ++tries) {
+    asking = children_of(mesh.pid());
+    if (asking.empty()) ::usleep(50'000);
+  }
+  ASSERT_EQ(asking.size(), 1U) << "scontrol was never started";
+  const auto signalled = std::chrono::steady_clock::now();
+  mesh.signal(SIGTERM);
+  EXPECT_TRUE(wait_ended(mesh.pid(), 1000)) << "orvo-mesh waits on scontrol after SIGTERM";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(1));
+  EXPECT_EQ(mesh.wait(), 1);
+  EXPECT_EQ(mesh.out(), "");
+  EXPECT_EQ(mesh.err(), "");
+  EXPECT_TRUE(wait_ended(asking.front(), 1000)) << "scontrol outlives orvo-mesh";
 }
 
 }  // namespace

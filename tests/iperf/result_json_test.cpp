@@ -109,6 +109,30 @@ TEST(FormatJson, RejectsNonFiniteNumbers) {
   }
 }
 
+TEST(RequireFiniteResult, NamesTheFirstMemberThatIsNoNumber) {
+  struct Case {
+    NetworkResult result;
+    std::string_view message;  // empty: every number finite
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {{.min_bps = 1e308, .max_bps = 2, .jitter_ms = 0.5}, ""},
+      {{.max_bps = kInf, .avg_ms = nan}, "max_bps is +Inf"},
+      {{.stdev_bps = nan}, "stdev_bps is NaN"},
+      {{.jitter_ms = -kInf, .error_text = "still looked at"}, "jitter_ms is -Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const Expected<void> finite = require_finite_result(c.result);
+    if (c.message.empty()) {
+      EXPECT_TRUE(finite) << finite.error().message();
+    } else {
+      ASSERT_FALSE(finite);
+      EXPECT_EQ(finite.error().message(), c.message);
+    }
+  }
+}
+
 // Whatever format_json writes reads back to the same result, member for member: the two
 // directions share one list of members.
 TEST(ResultFromJson, ReadsBackWhatFormatJsonWrites) {

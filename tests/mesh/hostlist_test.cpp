@@ -60,6 +60,36 @@ TEST(Hostlist, RefusesWhatIsNoHostlist) {
   }
 }
 
+TEST(Hostlist, CompressesNamesToAHostlistThatExpandsToThemAgain) {
+  struct Case {
+    std::vector<std::string> names;
+    const char* hostlist;
+  };
+  const std::vector<Case> cases{
+      {{"node1", "node2", "node3", "node4", "node7"}, "node[1-4,7]"},
+      {{"node1"}, "node1"},
+      {{"gpu08", "gpu09", "gpu10", "login1"}, "gpu[08-10],login1"},
+      {{"n9", "n10", "n11"}, "n[9-11]"},
+      // Another width or no padding where padding was: a range of its own.
+      {{"n8", "n09", "n010", "n011"}, "n[8,09,010-011]"},
+      {{"node0", "node1", "node5", "node4"}, "node[0-1,5,4]"},
+      // Runs in a row only, so that the order stays the allocation's.
+      {{"a1", "b1", "a2", "a3"}, "a1,b1,a[2-3]"},
+      {{"rack1-node1", "rack1-node2", "rack2-node1"}, "rack1-node[1-2],rack2-node1"},
+      {{"login", "head", "x1234567890"}, "login,head,x1234567890"},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hostlist);
+    const std::string hostlist = compress_hostlist(c.names);
+    EXPECT_EQ(hostlist, c.hostlist);
+    if (c.names.empty()) continue;
+    const Expected<std::vector<std::string>> names = expand_hostlist(hostlist);
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, c.names);
+  }
+}
+
 TEST(Hostlist, JoinsNamesWithCommas) {
   const std::vector<std::string> names{"node1", "node3"};
   EXPECT_EQ(join_names(names), "node1,node3");

@@ -16,14 +16,20 @@
 #include <utility>
 
 #include "apps/mesh/benchmark_command_lines.hpp"
+#include "mesh/heatmap_svg.hpp"
+#include "mesh/mesh_json.hpp"
 #include "mesh/mesh_run.hpp"
+#include "mesh/mesh_text.hpp"
 #include "support/proc.hpp"
+#include "support/temp_dir.hpp"
 
 namespace orvo::mesh {
 namespace {
 
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // Runs every command on this machine; a node may have its server's or its client's command
 // replaced, to make it fail as a node can.
@@ -392,6 +398,134 @@ TEST_F(MeshEngineRun, ARunThatCannotFitTheAllocationsTimeIsRefusedBeforeAnyStep)
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(outcome.error->message(), c.error);
     EXPECT_EQ(launcher_.steps, 0);
+  }
+}
+
+TEST_F(MeshEngineRun, AServersPortSplitOnItsWayIsTakenWhole) {
+  // b's real server, its output relayed as srun may relay it: its first two bytes one by one,
+  // the rest a while later.
+  const orvo::testing::TempDir dir;
+  const std::string relay = dir.file("relay");
+  launcher_.servers["b"] = [relay](std::span<const std::string> command) {
+    std::vector<std::string> argv{
+        "/bin/sh", "-c",
+        "mkfifo " + relay + " || exit 1; { dd bs=1 count=2 2>/dev/null; sleep 0.3; exec cat; } < " +
+            relay + " & exec \"$@\" > " + relay,
+        "sh"};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  };
+  MeshPlan plan = local_plan(2, Schedule::kRounds);
+  plan.port_pause = std::chrono::seconds(3);
+  const MeshResult result = run(std::move(plan));
+  ASSERT_EQ(result.pairs.size(), 2U);
+  for (const PairOutcome& pair : result.pairs) {
+    SCOPED_TRACE(pair.server);
+    EXPECT_EQ(pair.error, "");
+    EXPECT_GT(pair.result.avg_bps, 0);
+  }
+}
+
+TEST_F(MeshEngineRun, AStepThatWritesWithoutEndFailsAtTheBound) {
+  // A string without end: JSON that is never a result, held as it comes.
+  const std::string flood = "head -c 3000000 /dev/zero | tr '\\0' x";
+  launcher_.clients["b"] = shell("printf '{\"min_bps\": \"'; " + flood);
+  launcher_.servers["c"] = shell("printf '5201{\"min_bps\": \"'; " + flood + "; exec sleep 60");
+  // The real servers start late, so that c has failed before the first round.
+  for (const char* node : {"a", "b"}) {
+    launcher_.servers[node] = [](std::span<const std::string> command) {
+      std::vector<std::string> argv{"/bin/sh", "-c", "sleep 2; exec \"$@\"", "sh"};
+      argv.insert(argv.end(), command.begin(), command.end());
+      return argv;
+    };
+  }
+  const MeshResult result = run(local_plan(3, Schedule::kRounds));
+  ASSERT_EQ(result.pairs.size(), 6U);
+  for (const PairOutcome& pair : result.pairs) {
+    SCOPED_TRACE(std::to_string(pair.client) + " <- " + std::to_string(pair.server));
+    if (pair.server == 2) {
+      EXPECT_EQ(pair.error,
+                "no server on c: wrote what is not a result: more than 1 MiB of output");
+    } else if (pair.client == 1) {
+      EXPECT_EQ(pair.error, "the client wrote what is not a result: more than 1 MiB of output");
+    } else {
+      EXPECT_EQ(pair.error, "");
+    }
+  }
+}
+
+// A result as orvo-benchmark writes it, with `max_bps` and `avg_ms` as given (JSON's text).
+std::string result_text(const std::string& max_bps, const std::string& avg_ms) {
+  return "{\"min_bps\": 1, \"max_bps\": " + max_bps +
+         ", \"avg_bps\": 2, \"stdev_bps\": 0, \"min_ms\": 1, \"max_ms\": 3, \"avg_ms\": " + avg_ms +
+         ", \"jitter_ms\": 0}";
+}
+
+// Two nodes whose steps are fakes: a's server and b's client, b's server and a's client, each
+// server writing its result once its pair's client has begun (a file in `dir` says so).
+void fake_two_nodes(LocalLauncher& launcher, const orvo::testing::TempDir& dir,
+                    const std::map<std::string, std::string>& server_results,
+                    const std::map<std::string, std::string>& client_results) {
+  for (const auto& [node, peer] : std::map<std::string, std::string>{{"a", "b"}, {"b", "a"}}) {
+    const std::string go = dir.file("go-" + node);
+    launcher.servers[node] = shell("printf 5201; i=0; while [ ! -e " + go +
+                                   " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
+                                   "printf '%s' '" +
+                                   server_results.at(node) + "'; exec sleep 60");
+    launcher.clients[node] = shell("touch " + dir.file("go-" + peer) +
+                                   "; sleep 0.2; printf '%s' '" + client_results.at(node) + "'");
+  }
+}
+
+TEST_F(MeshEngineRun, AFigureThatIsNoNumberFailsItsOwnPairAndTheFormsShowTheRest) {
+  const std::string good = result_text("3", "40");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> servers;
+    std::map<std::string, std::string> clients;
+    std::size_t failed;  // the pair that fails: 0 is a's client against b's server
+    const char* error;
+  };
+  const std::vector<Case> cases{
+      {"the client's bandwidth too large for a double",
+       {{"a", good}, {"b", good}},
+       {{"a", result_text("1e400", "40")}, {"b", good}},
+       0,
+       "the client's result is not a measurement: max_bps is +Inf"},
+      {"the server's round trip too large for a double",
+       {{"a", result_text("3", "-1e400")}, {"b", good}},
+       {{"a", good}, {"b", good}},
+       1,
+       "the result of the server on a is not a measurement: avg_ms is -Inf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const orvo::testing::TempDir dir;
+    fake_two_nodes(launcher_, dir, c.servers, c.clients);
+    const MeshResult result = run(local_plan(2, Schedule::kRounds));
+    ASSERT_EQ(result.pairs.size(), 2U);
+    const PairOutcome& measured = result.pairs[1 - c.failed];
+    EXPECT_EQ(measured.error, "");
+    EXPECT_EQ(measured.result.max_bps, 3);
+    EXPECT_EQ(measured.server_result.avg_ms, 40);
+    EXPECT_EQ(result.pairs[c.failed].error, c.error);
+    EXPECT_TRUE(any_failed_);
+    // The error names the figure; no cell shows it.
+    const auto without_error = [&](std::string form) {
+      for (std::size_t at = form.find(c.error); at != std::string::npos; at = form.find(c.error)) {
+        form.erase(at, std::string_view(c.error).size());
+      }
+      return form;
+    };
+    const Expected<std::string> json = format_mesh_json(result);
+    ASSERT_TRUE(json) << json.error().message();
+    EXPECT_THAT(*json, HasSubstr(c.error));
+    EXPECT_THAT(without_error(*json), Not(HasSubstr("Inf")));
+    const std::string text = format_mesh_text(result);
+    EXPECT_THAT(text, HasSubstr(c.error));
+    EXPECT_THAT(without_error(text), Not(HasSubstr("Inf")));
+    // The heatmap's cells and scale are its text elements; the error is in a tooltip.
+    EXPECT_THAT(format_heatmap_svg(result), Not(ContainsRegex("Inf[^<]*</text>")));
   }
 }
 

@@ -4,6 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace orvo::mesh {
 namespace {
 
@@ -47,15 +51,72 @@ TEST(ResultStream, ReadsAServersResultsInAnyPieces) {
   }
 }
 
-TEST(ResultStream, TakesThePortFromTheFirstPieceAtOnce) {
-  // The server writes nothing after its port until a test has run.
-  ResultStream stream(true);
-  EXPECT_FALSE(stream.port());
-  stream.feed("57705");
-  EXPECT_EQ(stream.port(), 57705);
-  EXPECT_TRUE(stream.at_boundary());
-  stream.feed(kResult);
-  EXPECT_TRUE(stream.has_result());
+TEST(ResultStream, TakesThePortOnceItsDigitsAreComplete) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::optional<int> port;  // after the last piece
+    bool pending;             // then: digits that end_port() takes
+  };
+  const std::string result = kResult;
+  const std::vector<Case> cases{
+      // A port that no further digit could extend, or one followed by what is no digit.
+      {{"57705"}, 57705, false},
+      {{"7000"}, 7000, false},
+      {{"57", "705" + result}, 57705, false},
+      {{"5", "7", "7", "0", "5"}, 57705, false},
+      {{"12", "345"}, 12345, false},
+      {{"52", "01", result}, 5201, false},
+      {{"5201" + result}, 5201, false},
+      // Digits that may go on: only the pause after them ends them.
+      {{"52"}, std::nullopt, true},
+      {{"52", "01"}, std::nullopt, true},
+      {{"6553"}, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.pieces));
+    ResultStream stream(true);
+    for (const std::string& piece : c.pieces) stream.feed(piece);
+    ASSERT_FALSE(stream.failure()) << stream.failure()->message();
+    EXPECT_EQ(stream.port(), c.port);
+    EXPECT_EQ(stream.port_pending(), c.pending);
+    stream.end_port();
+    EXPECT_FALSE(stream.port_pending());
+    ASSERT_TRUE(stream.port());
+    EXPECT_EQ(std::to_string(*stream.port()), [&] {
+      std::string digits;
+      for (const std::string& piece : c.pieces) digits += piece.substr(0, piece.find('{'));
+      return digits;
+    }());
+    stream.feed(kResult);
+    EXPECT_TRUE(stream.has_result());
+  }
+}
+
+TEST(ResultStream, HoldsNoMoreThanItsBoundWhileNoResultIsTaken) {
+  // A server's results are taken as they come: its output may go on for ever.
+  ResultStream server(true);
+  server.feed("57705");
+  const std::size_t result_bytes = std::string_view(kResult).size();
+  for (std::size_t fed = 0; fed <= 2 * kMaxHeldOutputBytes; fed += result_bytes) {
+    server.feed(kResult);
+    ASSERT_TRUE(server.has_result());
+    (void)server.take_result();
+  }
+  EXPECT_FALSE(server.failure());
+  // What is held is bounded, results not taken included.
+  ResultStream client(false);
+  for (std::size_t fed = 0; fed <= kMaxHeldOutputBytes; fed += result_bytes) {
+    client.feed(kResult);
+  }
+  ASSERT_TRUE(client.failure());
+  EXPECT_EQ(client.failure()->message(), "more than 1 MiB of output");
+  ResultStream string(false);
+  string.feed("{\"min_bps\": \"");
+  for (int i = 0; i < 3 && !string.failure(); ++i)
+    string.feed(std::string(kMaxHeldOutputBytes / 2, 'x'));
+  ASSERT_TRUE(string.failure());
+  EXPECT_EQ(string.failure()->message(), "more than 1 MiB of output");
+  EXPECT_FALSE(string.has_result());
 }
 
 TEST(ResultStream, ResultsOfAClientHaveNoPort) {

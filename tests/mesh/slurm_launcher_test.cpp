@@ -75,7 +75,10 @@ TEST(SlurmLauncher, ReadsTheTimeLeftAsSqueueWritesIt) {
 
 TEST(SlurmLauncher, OutsideAnAllocationSaysSo) {
   ASSERT_EQ(::unsetenv("SLURM_JOB_ID"), 0);
-  const Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment();
+  Expected<sys::SignalIntake> signals = sys::SignalIntake::take();
+  ASSERT_TRUE(signals) << signals.error().message();
+  const Expected<std::unique_ptr<SlurmLauncher>> launcher =
+      SlurmLauncher::from_environment(*signals);
   ASSERT_FALSE(launcher);
   EXPECT_EQ(launcher.error().message(),
             "not inside a Slurm allocation: run orvo-mesh under salloc or sbatch (SLURM_JOB_ID is "

@@ -274,7 +274,17 @@ TEST_F(MeshOnSlurm, NodesOutsideTheAllocationAreRefused) {
   const Outcome run = mesh({"-w", "node[1,9]"}, 2);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "Error: node node9 of --nodelist is not in this allocation (node1,node2)\n");
+  EXPECT_EQ(run.err, "Error: node node9 of --nodelist is not in this allocation (node[1-2])\n");
+}
+
+TEST_F(MeshOnSlurm, AHeatmapPathThatCannotBeWrittenIsRefusedBeforeAnyStep) {
+  TempDir dir;
+  const std::string svg = dir.file("none/mesh.svg");
+  const Outcome run = mesh({"-d", "1", "--svg", svg});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Error: cannot write the heatmap to " + svg + ": " + dir.file("none") +
+                         ": no such file or directory\n");
 }
 
 TEST_F(MeshOnSlurm, RefusesToRunWithoutTheOrvoBenchmarkBesideIt) {

@@ -1,0 +1,98 @@
+// The mesh run's refusals before its first step: what it finds up front, over a launcher that
+// records what was asked of it.
+#include "mesh/mesh_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/mesh/benchmark_command_lines.hpp"
+#include "support/temp_dir.hpp"
+
+namespace orvo::mesh {
+namespace {
+
+// An allocation of node1..node16 that starts nothing: each call is counted.
+class CountingLauncher final : public Launcher {
+ public:
+  Expected<std::vector<std::string>> nodes() override {
+    ++node_lists;
+    std::vector<std::string> names;
+    for (int i = 1; i <= 16; ++i) names.push_back("node" + std::to_string(i));
+    return names;
+  }
+  Expected<std::vector<MeshNode>> addresses(std::span<const std::string> /*names*/) override {
+    ++address_lookups;
+    return fail("no addresses here");
+  }
+  std::vector<std::string> on_node(const std::string& /*node*/,
+                                   std::span<const std::string> command) override {
+    ++steps;
+    return {command.begin(), command.end()};
+  }
+  void clean_up() override {}
+
+  int node_lists = 0;
+  int address_lookups = 0;
+  int steps = 0;
+};
+
+class MeshRunRefusal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Expected<sys::SignalIntake> taken = sys::SignalIntake::take();
+    ASSERT_TRUE(taken) << taken.error().message();
+    signals_.emplace(std::move(*taken));
+  }
+
+  MeshOutcome run(const MeshOptions& options) {
+    return run_mesh_with(launcher_, options, ORVO_BINARY, apps::mesh::benchmark_command_lines(),
+                         *signals_);
+  }
+
+  CountingLauncher launcher_;
+  std::optional<sys::SignalIntake> signals_;
+};
+
+TEST_F(MeshRunRefusal, AHeatmapPathThatCannotBeWrittenIsRefusedBeforeAnything) {
+  orvo::testing::TempDir dir;
+  const std::string file = dir.write("file", "x");
+  struct Case {
+    std::string path;
+    std::string why;
+  };
+  const std::vector<Case> cases{
+      {dir.path().string(), "is a directory"},
+      {dir.file("none/mesh.svg"), dir.file("none") + ": no such file or directory"},
+      {file + "/mesh.svg", "not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    MeshOptions options;
+    options.svg_path = c.path;
+    const MeshOutcome outcome = run(options);
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->message(), "cannot write the heatmap to " + c.path + ": " + c.why);
+  }
+  EXPECT_EQ(launcher_.node_lists, 0);
+  EXPECT_EQ(launcher_.address_lookups, 0);
+  EXPECT_EQ(launcher_.steps, 0);
+}
+
+TEST_F(MeshRunRefusal, ANodeOutsideTheAllocationIsNamedWithTheAllocationsHostlist) {
+  MeshOptions options;
+  options.nodelist = "node[1,17]";
+  const MeshOutcome outcome = run(options);
+  EXPECT_EQ(outcome.status, 1);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->message(),
+            "node node17 of --nodelist is not in this allocation (node[1-16])");
+  EXPECT_EQ(launcher_.address_lookups, 0);
+  EXPECT_EQ(launcher_.steps, 0);
+}
+
+}  // namespace
+}  // namespace orvo::mesh
