@@ -157,7 +157,7 @@ candidates=$candidates"
   fi
 }
 check_installed orvo-benchmark "orvo-benchmark net" network
-check_installed orvo-mesh "orvo-mesh --s" "--serial --svg"
+check_installed orvo-mesh "orvo-mesh --s" "--seed --serial --svg"
 
 # Removed, nothing of it is left.
 dpkg -P orvo-benchmark >"$work/dpkg.log" 2>&1 ||
