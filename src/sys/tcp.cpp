@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "sys/fd.hpp"
+#include "sys/proc_stat.hpp"
 #include "sys/syscall.hpp"
 
 namespace orvo::sys {
@@ -160,26 +161,6 @@ Expected<bool> holds_one_of(pid_t pid, const std::set<unsigned long>& inodes, bo
   return false;
 }
 
-// The process group of `pid` from /proc/<pid>/stat, or -1 when it has gone or cannot be read.
-// The command name, in parentheses, may hold any byte, so the fields are counted from its end.
-pid_t group_of(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), &std::fclose);
-  if (!file) return -1;
-  std::array<char, 1024> buffer{};
-  const std::size_t size = std::fread(buffer.data(), 1, buffer.size(), file.get());
-  const std::string_view stat(buffer.data(), size);
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string_view::npos) return -1;
-  // ") S ppid pgrp ..."
-  unsigned long ppid = 0;
-  unsigned long pgrp = 0;
-  char state = 0;
-  const std::string rest(stat.substr(name_end + 1));
-  if (std::sscanf(rest.c_str(), " %c %lu %lu", &state, &ppid, &pgrp) != 3) return -1;
-  return static_cast<pid_t>(pgrp);
-}
-
 }  // namespace
 
 Expected<bool> holds_listening_socket(pid_t pid, int port) {
@@ -193,14 +174,11 @@ Expected<bool> group_holds_listening_socket(pid_t group, int port) {
   Expected<std::set<unsigned long>> inodes = listening_on(port);
   if (!inodes) return std::unexpected(inodes.error());
   if (inodes->empty()) return false;
-  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), &::closedir);
-  if (!proc) return std::unexpected(syscall_error("open /proc", errno));
-  while (const dirent* entry = ::readdir(proc.get())) {
-    pid_t pid = 0;
-    const std::string_view name = entry->d_name;
-    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-    if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
-    if (group_of(pid) != group) continue;
+  const Expected<std::vector<pid_t>> pids = list_pids();
+  if (!pids) return std::unexpected(pids.error());
+  for (const pid_t pid : *pids) {
+    const std::optional<ProcStat> stat = read_proc_stat(pid);
+    if (!stat || stat->group != group) continue;
     Expected<bool> holds = holds_one_of(pid, *inodes, false);
     if (!holds) return holds;
     if (*holds) return true;
