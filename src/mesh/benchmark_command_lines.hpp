@@ -12,9 +12,9 @@
 namespace orvo::mesh {
 
 struct BenchmarkCommandLines {
-  // The server of a node, orvo-benchmark at `program`: its port announced first, then each test's
-  // result as a JSON object.
-  std::function<std::vector<std::string>(const std::string& program)> server;
+  // The server of a node, orvo-benchmark at `program`, listening on `port` (0: a free one of its
+  // choice): its port announced first, then each test's result as a JSON object.
+  std::function<std::vector<std::string>(const std::string& program, std::uint16_t port)> server;
   // One client test against `host`:`port` for `duration` seconds, its result as a JSON object.
   std::function<std::vector<std::string>(const std::string& program, const std::string& host,
                                          std::int64_t port, std::uint64_t duration)>

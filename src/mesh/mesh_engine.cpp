@@ -62,7 +62,7 @@ void MeshEngine::start() {
 }
 
 std::vector<std::string> MeshEngine::server_command() const {
-  return plan_.command_lines.server(plan_.benchmark);
+  return plan_.command_lines.server(plan_.benchmark, 0);
 }
 
 void MeshEngine::start_server(std::size_t node) {

@@ -16,6 +16,9 @@ namespace orvo::mesh {
 struct MeshNode {
   std::string name;
   std::string address;
+  // Why the node had no server, in its own program's words ("iperf3 not found on PATH"); its
+  // pairs' errors refer to it rather than repeat it. Empty when it had one.
+  std::string error{};
 };
 
 enum class Schedule { kRounds, kSerial };
@@ -32,6 +35,7 @@ struct PairOutcome {
   iperf::NetworkResult server_result{};
   std::string error{};
   bool not_measured = false;
+  std::size_t tries = 1;  // the tests run for it, retries included; 0 when none could be run
 
   // Whether the pair has no figures: it failed, or it was not measured.
   [[nodiscard]] bool failed() const noexcept { return !error.empty(); }

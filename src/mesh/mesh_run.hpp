@@ -25,6 +25,7 @@ struct MeshOptions {
   std::uint64_t seed = 0;
   bool seed_given = false;
   bool quiet = false;  // no progress on standard error
+  std::uint64_t retries = 1;  // how often a failed pair is measured again
 };
 
 // How the run ended: status 0 when every pair was measured, 1 otherwise; `error`, when set, is

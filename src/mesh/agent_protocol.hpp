@@ -1,0 +1,154 @@
+// What orvo-mesh and its agents say to each other. One agent runs on every node, all of them the
+// tasks of one job step (task t on node t of the run): the run writes commands on the step's
+// standard input, which reaches every agent, and each agent answers on its standard output, which
+// the launcher relays with every line labelled by its task ("12: ..."). The whole protocol is
+// here, both ends: the command lines and messages as values, how each is written and how each is
+// read back.
+//
+// A command is one JSON object on a line of its own. A message is one JSON object too, written as
+// frames: lines of at most kMaxFrameBytes, each "+<piece>" but the last, "=<piece>", so that the
+// relay, which cuts lines at 1024 bytes, never cuts one itself.
+//
+// The conversation of one run:
+//   agent  {"hello": "<node>", "port": P}      or {"hello": "<node>", "down": "<cause>"}
+//   run    {"peers": [["<address>", P], null, ...]}     every task's server, by task (null: none)
+//   then, a round R at a time (R counts from 1, rounds and retries alike):
+//   run    {"serve": R}                         a server of its own for round R on every node
+//   agent  {"ready": R}                         or {"ready": R, "down": "<cause>"}
+//   run    {"run": R, "duration": D, "shift": K}  task t's client measures task (t+K) mod N's
+//          {"run": R, "duration": D, "pairs": [[C, S], ...]}  or just these pairs (C's client, S's
+//                                                 server); a task named in none has no client
+//   agent  {"client": R, "result": {...}}       or {"client": R, "error": "<cause>"}; a result
+//                                               with "error" too: the client failed after it ran
+//   agent  {"server": R, "result": {...}}       or {"server": R, "error": "<cause>"}: the one test
+//                                               of the server of round R, whenever it comes
+// The end of the run's standard input ends every agent. A result's object is the one of
+// iperf/result_json; a server of round R serves no other round, so that its result is proven the
+// test of round R, however late it comes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "iperf/network_result.hpp"
+#include "mesh/schedule.hpp"
+
+namespace orvo::mesh::agent {
+
+// The longest frame an agent writes, its '+' or '=' and line break included.
+inline constexpr std::size_t kMaxFrameBytes = 1000;
+
+// The longest message or command that is read: beyond it, what comes is no message.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
+
+// The hidden command of orvo-mesh that runs an agent ("orvo-mesh __agent").
+inline constexpr std::string_view kAgentCommandName = "__agent";
+
+// --- commands, the run to every agent ---
+
+struct ServerAddress {
+  std::string address;
+  std::uint16_t port = 0;
+  friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
+};
+
+struct PeersCommand {
+  std::vector<std::optional<ServerAddress>> servers;  // by task
+  friend bool operator==(const PeersCommand&, const PeersCommand&) = default;
+};
+
+struct ServeCommand {
+  std::uint64_t round = 0;
+  friend bool operator==(const ServeCommand&, const ServeCommand&) = default;
+};
+
+struct RunCommand {
+  std::uint64_t round = 0;
+  std::uint64_t duration = 0;
+  std::optional<std::size_t> shift{};  // every task's client, to task (t + shift) mod N
+  std::vector<Pair> pairs{};           // else these pairs only
+  friend bool operator==(const RunCommand&, const RunCommand&) = default;
+
+  // The server task that task `task` of `tasks` measures in this round, if any.
+  [[nodiscard]] std::optional<std::size_t> server_of(std::size_t task, std::size_t tasks) const;
+};
+
+using Command = std::variant<PeersCommand, ServeCommand, RunCommand>;
+
+// The command's line, line break included.
+[[nodiscard]] std::string command_line(const Command& command);
+
+// A line of the run's standard input, line break excluded. Fails with "not a command: <why>".
+[[nodiscard]] Expected<Command> parse_command(std::string_view line);
+
+// --- messages, an agent to the run ---
+
+struct HelloMessage {
+  std::string node;  // its node's name, as the launcher calls it
+  std::optional<std::uint16_t> port{};
+  std::string down{};  // why it has no server, when it has none
+  friend bool operator==(const HelloMessage&, const HelloMessage&) = default;
+};
+
+struct ReadyMessage {
+  std::uint64_t round = 0;
+  std::string down{};  // why it has no server this round, when it has none
+  friend bool operator==(const ReadyMessage&, const ReadyMessage&) = default;
+};
+
+// How one side of a round's test ended: its result, its failure, or both (a result with an
+// "error" of its own: the test failed after it ran; `error` then is empty).
+struct TestEnd {
+  std::uint64_t round = 0;
+  std::optional<iperf::NetworkResult> result{};
+  std::string error{};
+  friend bool operator==(const TestEnd&, const TestEnd&) = default;
+};
+
+struct ClientMessage : TestEnd {};
+struct ServerMessage : TestEnd {};
+
+using Message = std::variant<HelloMessage, ReadyMessage, ClientMessage, ServerMessage>;
+
+// The message's frames, ready to be written. Fails only when a figure of a result is no finite
+// number (json::require_finite's error): the agent says so in the message's "error" instead.
+[[nodiscard]] Expected<std::string> frame_message(const Message& message);
+
+// A message's JSON object, unframed. Fails with "not a message: <why>".
+[[nodiscard]] Expected<Message> parse_message(std::string_view json);
+
+// The relay's output (srun's, with every line labelled "<task>: " and leading spaces before the
+// task's number) read back as it comes: each task's frames joined into its messages. A line with
+// no label is the launcher's own (srun's "srun: error: ..."), handed on whole. Memory is bounded:
+// a task's message beyond kMaxMessageBytes, a frame that is neither '+' nor '=', or a message that
+// cannot be read fails that task's stream (on_message with the error), and its lines are ignored
+// from then on.
+class LabelledReader {
+ public:
+  using OnMessage = std::function<void(std::size_t task, Expected<Message> message)>;
+  using OnOwnLine = std::function<void(std::string_view line)>;
+
+  LabelledReader(OnMessage on_message, OnOwnLine on_own_line);
+
+  // Takes the next bytes; calls the handlers for every line completed.
+  void feed(std::string_view bytes);
+
+ private:
+  void take_line(std::string_view line);
+
+  OnMessage on_message_;
+  OnOwnLine on_own_line_;
+  std::string line_;                         // the line being read, at most kMaxMessageBytes
+  std::map<std::size_t, std::string> open_;  // a task's message begun, not ended
+  std::map<std::size_t, bool> failed_;
+};
+
+}  // namespace orvo::mesh::agent
