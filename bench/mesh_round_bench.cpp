@@ -3,8 +3,8 @@
 //
 //   mesh_round_bench [DURATION [RUNS]]   (defaults 1 and 3)
 //
-// Each run is a whole mesh over the allocation's nodes, as orvo-mesh runs it: a server step per
-// node, N-1 rounds of client steps, the servers stopped. Printed: every round's time less the
+// Each run is a whole mesh over the allocation's nodes, as orvo-mesh runs it: one step of an
+// agent a node, N-1 rounds of tests, the agents ended. Printed: every round's time less the
 // duration (launching the steps, the tests' own start and end, collecting both results), their
 // median and largest, and the whole run's time beside (N-1) x duration.
 #include <signal.h>
@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "apps/mesh/benchmark_command_lines.hpp"
 #include "mesh/mesh_engine.hpp"
 #include "mesh/mesh_run.hpp"
 #include "mesh/schedule.hpp"
@@ -45,15 +44,13 @@ int main(int argc, char** argv) {
   if (!names) return fail(names.error().message());
   auto nodes = (*launcher)->addresses(*names);
   if (!nodes) return fail(nodes.error().message());
-  const std::string benchmark = ORVO_BINARY;
 
   std::vector<double> overheads;
   std::printf("%zu nodes, %llu s tests\n", nodes->size(),
               static_cast<unsigned long long>(duration));
   for (int run = 0; run < runs; ++run) {
     orvo::mesh::MeshPlan plan{
-        .benchmark = benchmark,
-        .command_lines = orvo::apps::mesh::benchmark_command_lines(),
+        .agent_command = {ORVO_MESH_BINARY, "__agent"},
         .duration = duration,
         .schedule = orvo::mesh::Schedule::kRounds,
         .nodes = *nodes,

@@ -12,9 +12,8 @@
 
 namespace orvo::mesh {
 
-// What a mesh needs of a cluster engine. Each process on a node is started here as a local child
-// (srun, say) that runs it there, relays its standard output and error, ends with its status, and
-// passes SIGTERM on to it.
+// What a mesh needs of a cluster engine: the nodes, their addresses, and one local process (srun,
+// say) that runs a command on all of them at once and relays what each says.
 class Launcher {
  public:
   Launcher() = default;
@@ -29,9 +28,14 @@ class Launcher {
   [[nodiscard]] virtual Expected<std::vector<MeshNode>> addresses(
       std::span<const std::string> names) = 0;
 
-  // The argument vector of a local process that runs `command` on `node`, marked as this run's.
-  [[nodiscard]] virtual std::vector<std::string> on_node(const std::string& node,
-                                                         std::span<const std::string> command) = 0;
+  // The argument vector of one local process that runs `command` on every one of `nodes` at
+  // once, as task t on nodes[t] or in the engine's own order of them, one task a node: its
+  // standard input reaches every task; every task's lines of standard output and error come out of
+  // its own with the task's number first ("3: ...", padded with spaces before it); each task finds
+  // its number in SLURM_PROCID and its node's name in SLURMD_NODENAME; it passes SIGTERM on to the
+  // tasks and ends once they all have. Marked as this run's, for clean_up().
+  [[nodiscard]] virtual std::vector<std::string> on_every_node(
+      std::span<const std::string> nodes, std::span<const std::string> command) = 0;
 
   // The engine's name for the job this run belongs to (Slurm's job id); empty when it has none.
   [[nodiscard]] virtual std::string job_id() const { return {}; }
@@ -42,8 +46,8 @@ class Launcher {
     return std::nullopt;
   }
 
-  // Ends what this run started that may outlive its local process (a step whose local process
-  // was killed); a best effort, called once at the end when any such process was killed.
+  // Ends what this run started that may outlive its local process (the tasks of a local process
+  // that was killed); a best effort, called once at the end when such a process was killed.
   virtual void clean_up() = 0;
 };
 

@@ -1,5 +1,5 @@
-// The mesh's work on one event loop: a server step on every node, then the schedule's rounds of
-// client steps, each pair's client result joined with its server's result of the same test.
+// The mesh's work on one event loop: an agent on every node, then the schedule's rounds, each
+// pair's client result joined with its server's result of the same test, then the retries.
 #pragma once
 
 #include <chrono>
@@ -10,16 +10,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "iperf/network_result.hpp"
-#include "mesh/benchmark_command_lines.hpp"
+#include "mesh/agent_protocol.hpp"
 #include "mesh/launcher.hpp"
 #include "mesh/mesh_result.hpp"
-#include "mesh/result_stream.hpp"
 #include "mesh/schedule.hpp"
-#include "mesh/step.hpp"
 #include "sys/event_loop.hpp"
+#include "sys/output_queue.hpp"
+#include "sys/process.hpp"
 #include "sys/signal_intake.hpp"
 
 namespace orvo::mesh {
@@ -37,40 +38,49 @@ struct RoundProgress {
 
 // What a run measures and its bounds.
 struct MeshPlan {
-  std::string benchmark{};                // orvo-benchmark's path on the nodes
-  BenchmarkCommandLines command_lines{};  // both set
+  // The agent's command line on the nodes (orvo-mesh's own path and its hidden agent command).
+  std::vector<std::string> agent_command{};
   std::uint64_t duration = 5;
   Schedule schedule = Schedule::kRounds;
   std::vector<MeshNode> nodes{};
   std::vector<std::vector<Pair>> rounds{};  // the schedule's
-  // A server that has not announced its port by then fails its node's pairs.
+  // How often a failed pair is measured again, in rounds of their own after the schedule's.
+  std::uint64_t retries = 1;
+  // An agent that has not said whether its server listens by then fails its node's pairs; the
+  // same bound for every node's fresh server of a round.
   std::chrono::seconds port_limit{15};
-  // How long the output pauses after digits of a port that could go on before they are taken
-  // as the whole port (a port the server wrote in one piece may come in two).
-  std::chrono::milliseconds port_pause{100};
-  // A client step still running then is stopped: beyond the client's own limit (the test's
-  // duration and 30 s), time for the step to start and to end.
-  std::chrono::seconds client_limit{50};
+  // A round's clients that have not reported by then fail their pairs: beyond the client's own
+  // limit (the test's duration and 30 s), and the agent's, time to start and to end.
+  std::chrono::seconds client_limit{60};
   // How long after a client's success its server's result may still come.
   std::chrono::seconds server_result_limit{10};
-  // How long after a client's failure a result of its server is waited for, so that it is not
-  // taken for the next test's.
-  std::chrono::milliseconds drain_limit{2000};
-  // Called on the loop's thread as each round has been measured, before the next one starts;
-  // none after interrupt().
+  // How long the agents are given to end once the run is over before their step is stopped.
+  std::chrono::seconds end_limit{5};
+  // Called on the loop's thread as each round of the schedule has been measured, before the next
+  // one starts; none after interrupt(), none for the rounds of retries.
   std::function<void(const RoundProgress&)> on_round_end{};
 };
 
-// How long the steps are given to obey an interrupt's stop before they are killed: the run's
+// How long the agents' step is given to obey an interrupt's stop before it is killed: the run's
 // partial result is printed within 2 s of the signal that interrupted it.
 inline constexpr std::chrono::milliseconds kInterruptGrace{1000};
 
 // The reason of a pair that an interrupt left without an outcome ("not measured: interrupted").
 inline constexpr std::string_view kInterrupted = "interrupted";
 
+// The most of the agents' step's standard error kept for one task's or the step's own last line.
+inline constexpr std::size_t kMaxErrorLineBytes = 1024;
+
 // One run. Lives on the loop's thread; start() once, then run the loop: it stops once every
-// round of the plan has been measured and every server step has ended, or after interrupt() once
-// every step has ended. `signals` keeps SIGCHLD for the steps' ends on kernels without pidfd.
+// round of the plan (and its retries) has been measured and the agents' step has ended, or after
+// interrupt() once the step has ended. `signals` keeps SIGCHLD for the step's end on kernels
+// without pidfd.
+//
+// Every node runs an agent, all of them the tasks of one job step (Launcher::on_every_node),
+// driven through the step's standard input (see agent_protocol): one step, one local process and
+// its pipes, whatever the number of nodes. Each round every node's agent starts a server of its
+// own for that round, so that a server's result is proven its round's test's: one that comes late
+// is of a round settled already and fills no other pair.
 class MeshEngine {
  public:
   MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan,
@@ -81,101 +91,119 @@ class MeshEngine {
 
   void start();
 
-  // Stops every step, servers and clients (SIGTERM, which srun passes on to them, and the group
-  // killed kInterruptGrace later); the loop stops once they have all ended. Nothing more is
-  // measured: the pairs settled keep their outcomes, and every other pair of the plan (running
-  // now, or of a round not begun) is not_measured(kInterrupted). Again while stopping, every
-  // step still there is killed now.
+  // Stops the agents' step (SIGTERM, which srun passes on to them, and its group killed
+  // kInterruptGrace later); the loop stops once it has ended. Nothing more is measured: the pairs
+  // settled keep their outcomes, and every other pair of the plan (running now, or of a round not
+  // begun) is not_measured(kInterrupted). Again while stopping, the step is killed now.
   void interrupt();
 
   [[nodiscard]] bool interrupted() const noexcept { return interrupted_; }
-  // Whether a step had to be killed after it did not obey a stop: what it ran may be left.
+  // Whether the step had to be killed after it did not obey a stop: what it ran may be left.
   [[nodiscard]] bool killed_any() const noexcept { return killed_any_; }
   [[nodiscard]] bool any_failed() const;
-  // Every pair settled, in the order measured; after interrupt(), every pair of the plan.
+  // Every pair settled, in the order first measured; after interrupt(), every pair of the plan.
   [[nodiscard]] MeshResult result() const;
 
-  // How long each round of the schedule took, from its first client's start to its last pair's
-  // result, in the order run.
+  // How long each round of the schedule took, from its servers' start to its last pair's result,
+  // in the order run.
   [[nodiscard]] const std::vector<std::chrono::duration<double>>& round_times() const noexcept {
     return round_times_;
   }
 
  private:
-  struct Server {
-    std::unique_ptr<Step> step;
-    std::unique_ptr<ResultStream> stream;
-    std::string failure;  // why its pairs fail ("announced no port within 15 s"), once it has
-    std::optional<std::size_t> current_pair;
-    std::optional<sys::EventLoop::Id> port_pause_timer;
+  // What is known of one task of the step, by task number.
+  struct Task {
+    std::optional<std::size_t> node;  // the plan's node it runs on, once it has said hello
+    std::optional<std::uint16_t> port;
+    std::string last_error_line;  // of its standard error
+    bool ready = false;           // its server for the current round listens
+    bool ended = false;           // the step said it has ended, or it is of no use
+    bool hello_counted = false;   // its hello came, or will not
   };
-  // Where a pair's client is. kClientRunning -> kClientStopping (past plan.client_limit) ->
-  // kClientDone (ended, or never started) -> kSettled (the outcome is set, once the server's side
-  // is known too); a pair that cannot start settles at once.
-  enum class PairState { kClientRunning, kClientStopping, kClientDone, kSettled };
-  // The server's side of a pair's test once it is known: its result, or none.
-  struct ServerSide {
-    std::optional<iperf::NetworkResult> result;
-  };
+  // Where a pair of the current round is.
+  enum class PairState { kWaiting, kClientDone, kSettled };
   struct PairRun {
     PairOutcome outcome{};
-    std::unique_ptr<Step> step{};
-    std::unique_ptr<ResultStream> client_stream{};
-    std::optional<iperf::NetworkResult> client_result{};
-    std::optional<ServerSide> server_side{};
-    std::string client_error{};
-    std::optional<sys::EventLoop::Id> limit_timer{};
+    std::optional<agent::TestEnd> client{};
+    std::optional<agent::TestEnd> server{};
     std::optional<sys::EventLoop::Id> server_timer{};
-    PairState state = PairState::kClientRunning;
+    PairState state = PairState::kWaiting;
   };
+  enum class Phase { kHello, kServe, kRun, kEnding };
 
-  [[nodiscard]] std::vector<std::string> server_command() const;
-  void start_server(std::size_t node);
-  [[nodiscard]] bool server_usable(std::size_t node) const;
-  void fail_server(std::size_t node, std::string why);
-  void on_server_output(std::size_t node, std::string_view bytes);
-  void on_server_end(std::size_t node, const StepEnd& end);
-  void maybe_begin_rounds();
+  void start_step();
+  void send(const agent::Command& command);
+  void on_input_writable();
+  void on_message(std::size_t task, Expected<agent::Message> message);
+  void on_own_line(std::string_view line);
+  void on_errors(std::string_view bytes);
+  void on_step_end(const sys::ProcessEnd& end);
+  void on_hello(std::size_t task, const agent::HelloMessage& hello);
+  void on_ready(std::size_t task, const agent::ReadyMessage& ready);
+  void on_client(std::size_t task, const agent::TestEnd& end);
+  void on_server(std::size_t task, const agent::TestEnd& end);
+  void on_task_end(std::size_t task, std::string why);
+  // A task of no more use: its node's failure is "its agent <what>", and its pairs of the round
+  // fail with "the agent on <node> <what>".
+  void fail_task(std::size_t task, const std::string& what);
+  void end_hello();
   void next_round();
-  void start_client(std::size_t index);
-  void on_client_end(std::size_t index, const StepEnd& end);
-  void resolve_server_side(std::size_t index, std::optional<iperf::NetworkResult> result);
+  void begin_round(std::vector<std::size_t> pair_indices);
+  [[nodiscard]] std::vector<std::size_t> round_of_retries() const;
+  [[nodiscard]] bool agent_alive(std::size_t node) const;
+  [[nodiscard]] bool server_usable(std::size_t node) const;
+  void maybe_run_round();
+  void run_round();
   void settle(std::size_t index, std::string error);
   void finish_pair(std::size_t index);
-  void maybe_next_round();
+  void maybe_end_round();
   void report_round();
-  void retire_steps();
   void leave_unmeasured();
-  void kill_steps();
-  void stop_servers();
-  [[nodiscard]] bool all_steps_ended() const;
-  void watch_ends();
-  void check_ends();
+  void end_agents();
+  void cancel_timer(std::optional<sys::EventLoop::Id>& timer);
+  [[nodiscard]] std::string node_name(std::size_t node) const { return plan_.nodes[node].name; }
+  void watch_end();
   void maybe_finish();
 
   sys::EventLoop& loop_;
   Launcher& launcher_;
   MeshPlan plan_;
-  std::vector<Server> servers_;
+  std::unique_ptr<sys::Process> step_;
+  std::unique_ptr<sys::OutputQueue> input_;
+  std::optional<sys::EventLoop::Id> input_watch_;
+  std::unique_ptr<agent::LabelledReader> reader_;
+  std::string error_bytes_;     // the step's standard error since its last line break
+  std::string own_error_line_;  // the step's own (srun's) last line
+  std::vector<Task> tasks_;
+  std::vector<std::optional<std::size_t>> task_of_node_;
+  std::unordered_map<std::string, std::size_t> node_index_;
+  // The pair of the round being measured whose client (server) runs on a node, by node.
+  std::vector<std::optional<std::size_t>> client_pair_of_node_;
+  std::vector<std::optional<std::size_t>> server_pair_of_node_;
+  std::vector<std::string> node_failure_;  // why a node has no agent or server at all
   std::vector<PairRun> pairs_;
-  std::vector<std::size_t> running_;  // the pairs of the round being measured
-  std::vector<std::unique_ptr<Step>> retired_;
-  std::optional<sys::EventLoop::Id> retire_timer_;
-  std::optional<sys::EventLoop::Id> port_timer_;
+  std::vector<std::size_t> current_;      // the pairs of the round being measured
+  Phase phase_ = Phase::kHello;
+  std::uint64_t round_number_ = 0;  // of the protocol: rounds and retries alike
+  std::size_t plan_round_ = 0;      // the plan's rounds begun or left unmeasured
+  std::size_t rounds_run_ = 0;      // the plan's rounds begun
+  bool in_retries_ = false;
+  bool round_active_ = false;
+  bool close_input_when_sent_ = false;
+  std::size_t hellos_ = 0;
+  std::optional<sys::EventLoop::Id> phase_timer_;
+  std::optional<sys::EventLoop::Id> end_timer_;
   std::optional<sys::EventLoop::Id> end_check_timer_;
-  std::size_t round_index_ = 0;
-  std::size_t rounds_run_ = 0;
   std::size_t pairs_total_ = 0;   // the plan's
-  std::size_t pairs_failed_ = 0;  // of the rounds measured
+  std::size_t pairs_failed_ = 0;  // of the plan's rounds measured
   std::vector<std::chrono::duration<double>> round_times_;
   sys::EventLoop::Clock::time_point round_started_at_{};
   sys::EventLoop::Clock::time_point started_at_{};
   sys::EventLoop::Clock::time_point measured_at_{};
-  bool begun_ = false;
   bool launching_ = false;
-  bool stopping_servers_ = false;
   bool interrupted_ = false;
   bool killed_any_ = false;
+  bool step_ended_ = false;
   bool finished_ = false;
 };
 

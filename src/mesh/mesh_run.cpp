@@ -20,6 +20,7 @@
 #include "iperf/iperf3_command.hpp"
 #include "mesh/heatmap_svg.hpp"
 #include "mesh/hostlist.hpp"
+#include "mesh/agent_protocol.hpp"
 #include "mesh/mesh_engine.hpp"
 #include "mesh/mesh_json.hpp"
 #include "mesh/mesh_text.hpp"
@@ -201,13 +202,17 @@ std::optional<MeshOutcome> print_forms(const MeshOptions& options, const MeshRes
 
 }  // namespace
 
-Expected<std::string> benchmark_beside_this_program() {
+Expected<std::string> this_program() {
   std::error_code failure;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failure);
-  if (failure) {
-    return fail("orvo-benchmark is not beside orvo-mesh: /proc/self/exe: " + failure.message());
-  }
-  std::filesystem::path benchmark = self.parent_path() / "orvo-benchmark";
+  if (failure) return fail("/proc/self/exe: " + failure.message());
+  return self.string();
+}
+
+Expected<std::string> benchmark_beside_this_program() {
+  Expected<std::string> self = this_program();
+  if (!self) return std::unexpected(Error::wrap("orvo-benchmark is not beside orvo-mesh", self.error()));
+  std::filesystem::path benchmark = std::filesystem::path(*self).parent_path() / "orvo-benchmark";
   if (::access(benchmark.c_str(), X_OK) != 0) {
     return std::unexpected(Error::wrap("orvo-benchmark is not beside orvo-mesh",
                                        sys::syscall_error(benchmark.string(), errno)));
@@ -215,18 +220,22 @@ Expected<std::string> benchmark_beside_this_program() {
   return benchmark.string();
 }
 
-MeshOutcome run_mesh(const MeshOptions& options, const BenchmarkCommandLines& command_lines,
-                     sys::SignalIntake& signals) {
+MeshOutcome run_mesh(const MeshOptions& options, sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment(signals);
   if (!launcher) return failed(std::move(launcher.error()));
+  // The agents run orvo-benchmark beside themselves on the nodes, where this program's path is
+  // the same: missing here, it is missing there.
   Expected<std::string> benchmark = benchmark_beside_this_program();
   if (!benchmark) return failed(std::move(benchmark.error()));
-  return run_mesh_with(**launcher, options, *benchmark, command_lines, signals);
+  Expected<std::string> self = this_program();
+  if (!self) return failed(std::move(self.error()));
+  return run_mesh_with(**launcher, options, {*self, std::string(agent::kAgentCommandName)},
+                       signals);
 }
 
 MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
-                          const std::string& benchmark, const BenchmarkCommandLines& command_lines,
+                          const std::vector<std::string>& agent_command,
                           sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   if (std::optional<MeshOutcome> refused = refuse_svg_path(options.svg_path)) return *refused;
@@ -249,12 +258,12 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   const Schedule schedule = options.serial ? Schedule::kSerial : Schedule::kRounds;
   const std::uint64_t client_limit =
       *iperf::client_time_limit(options.duration) + kStepMarginSeconds;
-  MeshPlan plan{.benchmark = benchmark,
-                .command_lines = command_lines,
+  MeshPlan plan{.agent_command = agent_command,
                 .duration = options.duration,
                 .schedule = schedule,
                 .nodes = *nodes,
                 .rounds = schedule_pairs(nodes->size(), schedule, choice->rounds),
+                .retries = options.retries,
                 .client_limit = std::chrono::seconds(client_limit)};
   if (std::optional<MeshOutcome> refused = refuse_what_cannot_fit(launcher, plan)) return *refused;
   const std::string started_at = utc_timestamp(std::chrono::system_clock::now());

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
-#include "mesh/benchmark_command_lines.hpp"
 #include "mesh/launcher.hpp"
 #include "sys/signal_intake.hpp"
 
@@ -37,19 +37,17 @@ struct MeshOutcome {
 };
 
 // Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
-// standard output (and the heatmap to options.svg_path), running orvo-benchmark on the nodes with
-// `command_lines` (both set). A signal that `signals` serves interrupts the run: every step is
-// stopped (MeshEngine::interrupt), and the forms are written with what was measured, every other
+// standard output (and the heatmap to options.svg_path), running this program's agent on every
+// node (which runs the orvo-benchmark beside it). A signal that `signals` serves interrupts the
+// run: the agents' step is stopped (MeshEngine::interrupt), and the forms are written with what was measured, every other
 // pair not measured; status 1. A second signal while the steps stop kills them; one while a form
 // is written ends the run there, with status 1 and nothing more said.
 // The heatmap's path is checked before anything else is asked of the cluster ("cannot write the
 // heatmap to <path>: <reason>"); a regular file there is replaced whole once the heatmap has been
 // written beside it, a FIFO or a device written to directly.
-[[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options,
-                                   const BenchmarkCommandLines& command_lines,
-                                   sys::SignalIntake& signals);
+[[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options, sys::SignalIntake& signals);
 
-// run_mesh over any launcher, with orvo-benchmark at `benchmark` on the nodes. The launcher's
+// run_mesh over any launcher, with `agent_command` the agent's command line on the nodes. The launcher's
 // nodes are the allocation: --nodelist must name some of them. Before any step, a run that needs
 // more than the allocation's time left (Launcher::time_left) is refused: it needs a second more
 // than each round's tests and the servers' start (the port limit, 15 s). The error names both
@@ -57,9 +55,12 @@ struct MeshOutcome {
 // servers' start) and the allocation has 59s left; --rounds 1 would fit" (", too little for one
 // round" when none would).
 [[nodiscard]] MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
-                                        const std::string& benchmark,
-                                        const BenchmarkCommandLines& command_lines,
+                                        const std::vector<std::string>& agent_command,
                                         sys::SignalIntake& signals);
+
+// This program's own executable, which is orvo-mesh's path on the nodes too. Fails with
+// "/proc/self/exe: <reason>".
+[[nodiscard]] Expected<std::string> this_program();
 
 // orvo-benchmark beside this program's own executable, which is how the packages install them.
 // Fails with "orvo-benchmark is not beside orvo-mesh: <path>: <reason>".

@@ -102,11 +102,26 @@ Expected<std::vector<MeshNode>> SlurmLauncher::addresses(std::span<const std::st
   return node_addresses(*output, names);
 }
 
-std::vector<std::string> SlurmLauncher::on_node(const std::string& node,
-                                                std::span<const std::string> command) {
-  std::vector<std::string> argv{
-      srun_, "--jobid=" + job_id_, "-N1", "-n1", "-w", node, "--overlap", "-u", "--quiet",
-      "-J",  step_name_,           "--"};
+std::vector<std::string> SlurmLauncher::on_every_node(std::span<const std::string> nodes,
+                                                      std::span<const std::string> command) {
+  const std::string count = std::to_string(nodes.size());
+  std::vector<std::string> argv{srun_,
+                                "--jobid=" + job_id_,
+                                "-N",
+                                count,
+                                "-n",
+                                count,
+                                "--ntasks-per-node=1",
+                                "-w",
+                                compress_hostlist(nodes),
+                                "--overlap",
+                                "--label",
+                                "--input=all",
+                                "--kill-on-bad-exit=0",
+                                "--quiet",
+                                "-J",
+                                step_name_,
+                                "--"};
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
 }

@@ -35,11 +35,13 @@ class SlurmLauncher final : public Launcher {
   [[nodiscard]] Expected<std::vector<MeshNode>> addresses(
       std::span<const std::string> names) override;
 
-  // `srun --jobid=<job> -N1 -n1 -w <node> --overlap -u --quiet -J <step name> -- <command>`: one
-  // task on the node, sharing the allocation with the other steps, its output unbuffered (a
-  // server's port has no line break), the step named after this run for clean_up().
-  [[nodiscard]] std::vector<std::string> on_node(const std::string& node,
-                                                 std::span<const std::string> command) override;
+  // One job step of one task a node: `srun --jobid=<job> -N <n> -n <n> --ntasks-per-node=1 -w
+  // <nodes> --overlap --label --input=all --kill-on-bad-exit=0 --quiet -J <step name> --
+  // <command>`, sharing the allocation with whatever else runs in it, its standard input for every
+  // task, a task's failure ending no other, the step named after this run for clean_up(). Slurm
+  // numbers the tasks in its own order of the nodes.
+  [[nodiscard]] std::vector<std::string> on_every_node(
+      std::span<const std::string> nodes, std::span<const std::string> command) override;
 
   // SLURM_JOB_ID.
   [[nodiscard]] std::string job_id() const override { return job_id_; }

@@ -230,8 +230,12 @@ struct Launched {
 
 Expected<Launched> launch(const std::string& path, std::span<const std::string> argv,
                           const SpawnOptions& options) {
-  auto stdin_fd = open_fd("/dev/null", O_RDONLY);
-  if (!stdin_fd) return std::unexpected(std::move(stdin_fd.error()));
+  Fd null_input;
+  if (options.stdin_fd == SpawnOptions::kNullInput) {
+    auto opened = open_fd("/dev/null", O_RDONLY);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    null_input = std::move(*opened);
+  }
   auto report = make_pipe();
   if (!report) return std::unexpected(std::move(report.error()));
   if (report->write.get() <= STDERR_FILENO) {
@@ -242,7 +246,7 @@ Expected<Launched> launch(const std::string& path, std::span<const std::string> 
   const std::vector<char*> argv_pointers = c_argv(argv);
   const ChildPlan plan{.path = path.c_str(),
                        .argv = argv_pointers.data(),
-                       .stdin_fd = stdin_fd->get(),
+                       .stdin_fd = null_input.valid() ? null_input.get() : options.stdin_fd,
                        .stdout_fd = options.stdout_fd,
                        .stderr_fd = options.stderr_fd,
                        .report_fd = report->write.get(),

@@ -15,6 +15,11 @@ namespace orvo::sys {
 
 struct SpawnOptions {
   static constexpr int kInherit = -1;
+  static constexpr int kNullInput = -2;
+
+  // The descriptor the child gets as its standard input (borrowed, as below), or kNullInput for
+  // /dev/null.
+  int stdin_fd = kNullInput;
 
   // The descriptors the child gets as its standard output and standard error, or kInherit for
   // ours. Borrowed: the child receives a copy and the caller's stays open, so close the write end
@@ -101,7 +106,7 @@ class Child {
 
 // Starts the program at `path` (no search: see look_path) with the argument vector `argv`,
 // argv[0] included, and this process's environment and working directory. The child starts with
-// standard input from /dev/null, standard output and standard error from `options`, no other
+// standard input, standard output and standard error from `options`, no other
 // descriptor of ours, an empty signal mask and every signal at its default action but SIGTTOU,
 // which is ignored, whatever this process blocks or ignores; it leads a process group of its own.
 //

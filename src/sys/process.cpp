@@ -2,11 +2,13 @@
 // it, its stop, and its teardown.
 #include "sys/process.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 
 #include <array>
 #include <cassert>
+#include <cerrno>
 #include <utility>
 
 #include "sys/syscall.hpp"
@@ -42,13 +44,19 @@ Expected<std::unique_ptr<Process>> Process::start(EventLoop& loop, const std::st
                                                   ProcessPipes pipes, ProcessHandlers handlers) {
   assert(!pipes.errors || handlers.on_errors || handlers.kept_error_bytes > 0);
   assert(!handlers.errors_held || handlers.on_errors);
+  if (pipes.input && ::fcntl(pipes.input->write.get(), F_SETFL, O_NONBLOCK) == -1) {
+    return std::unexpected(syscall_error("fcntl", errno));
+  }
   Expected<Child> child =
       spawn(path, argv,
-            {.stdout_fd = pipes.output.write.get(),
+            {.stdin_fd = pipes.input ? pipes.input->read.get() : SpawnOptions::kNullInput,
+             .stdout_fd = pipes.output.write.get(),
              .stderr_fd = pipes.errors ? pipes.errors->write.get() : SpawnOptions::kInherit});
-  // Only the child holds the writing ends now, so their end of file is its (or its group's) end.
+  // Only the child holds the writing ends now, so their end of file is its (or its group's) end;
+  // and the reading end of its input, so that our closing of the writing end is its end of file.
   pipes.output.write.reset();
   if (pipes.errors) pipes.errors->write.reset();
+  if (pipes.input) pipes.input->read.reset();
   if (!child) return std::unexpected(std::move(child.error()));
   Expected<ChildEnd> end = ChildEnd::open(*child);
   if (!end) return std::unexpected(std::move(end.error()));
@@ -66,6 +74,7 @@ Process::Process(EventLoop& loop, Child child, ChildEnd end, ProcessPipes pipes,
       end_(std::move(end)),
       output_(std::move(pipes.output.read)),
       errors_(pipes.errors ? std::move(pipes.errors->read) : Fd()),
+      input_(pipes.input ? std::move(pipes.input->write) : Fd()),
       handlers_(std::move(handlers)),
       buffer_(std::make_unique_for_overwrite<char[]>(kChunkBytes)),
       errors_held_(handlers_.errors_held) {

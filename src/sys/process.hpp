@@ -32,6 +32,8 @@ inline constexpr std::chrono::milliseconds kOutputGrace{1000};
 struct ProcessPipes {
   Pipe output;                 // the child's standard output
   std::optional<Pipe> errors;  // its standard error; none: the child gets ours
+  // Its standard input, whose writing end the process keeps (input_fd()); none: /dev/null.
+  std::optional<Pipe> input{};
 };
 
 // How a process ended.
@@ -85,6 +87,13 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
+
+  // The writing end of the child's standard input (ProcessPipes::input), non-blocking; -1 without
+  // one or once closed. Writes and their waits are the caller's (an OutputQueue on the loop).
+  [[nodiscard]] int input_fd() const noexcept { return input_.get(); }
+
+  // Closes the writing end of the standard input: the child reads its end of file.
+  void close_input() noexcept { input_.reset(); }
 
   // Stops or starts reading the standard output, as a full consumer needs; the child's end is
   // still seen, but the end does not come while the output is paused and not at its end.
@@ -145,6 +154,7 @@ class Process {
   ChildEnd end_;
   Fd output_;
   Fd errors_;
+  Fd input_;
   ProcessHandlers handlers_;
   std::unique_ptr<char[]> buffer_;
   std::string kept_errors_;

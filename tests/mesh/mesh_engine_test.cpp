@@ -1,5 +1,5 @@
-// The mesh's run on its loop, with every "node" on this machine: the real orvo-benchmark and
-// iperf3 on loopback, through a launcher that starts each command here.
+// The mesh's run on its loop, with every "node" on this machine: the real agents, orvo-benchmark
+// and iperf3 on loopback, through a launcher that runs the agents here as srun runs them.
 #include "mesh/mesh_engine.hpp"
 
 #include <gmock/gmock.h>
@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <utility>
 
-#include "apps/mesh/benchmark_command_lines.hpp"
 #include "mesh/heatmap_svg.hpp"
 #include "mesh/mesh_json.hpp"
 #include "mesh/mesh_run.hpp"
@@ -31,11 +31,22 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Runs every command on this machine; a node may have its server's or its client's command
-// replaced, to make it fail as a node can.
+// Every "node" is on this machine: local_tasks runs the agent once a node, as srun does, and the
+// agents run the real orvo-benchmark and iperf3 on loopback. A node's server or client may be
+// replaced by a script, to make it fail as a node can: the agents run a copy of orvo-mesh in a
+// folder of the test's, beside a stand-in orvo-benchmark that runs the node's script when it has
+// one and the real program otherwise.
 class LocalLauncher final : public Launcher {
  public:
-  using Replace = std::function<std::vector<std::string>(std::span<const std::string>)>;
+  LocalLauncher() {
+    std::filesystem::copy_file(ORVO_MESH_BINARY, dir_.file("orvo-mesh"));
+    std::filesystem::create_directory(dir_.file("fakes"));
+    dir_.write("orvo-benchmark", "#!/bin/sh\nfake=\"" + dir_.file("fakes") +
+                                     "/$SLURMD_NODENAME-$2\"\n"
+                                     "[ -f \"$fake\" ] && exec /bin/sh \"$fake\" \"$@\"\n"
+                                     "exec " ORVO_BINARY " \"$@\"\n");
+    std::filesystem::permissions(dir_.file("orvo-benchmark"), std::filesystem::perms::owner_all);
+  }
 
   Expected<std::vector<std::string>> nodes() override { return names; }
   Expected<std::vector<MeshNode>> addresses(std::span<const std::string> chosen) override {
@@ -44,29 +55,38 @@ class LocalLauncher final : public Launcher {
     return nodes;
   }
   Expected<std::optional<std::chrono::seconds>> time_left() override { return left; }
-  std::vector<std::string> on_node(const std::string& node,
-                                   std::span<const std::string> command) override {
+  std::vector<std::string> on_every_node(std::span<const std::string> nodes,
+                                         std::span<const std::string> command) override {
     ++steps;
-    const bool server = command.size() > 2 && command[2] == "server";
-    const auto replaced = (server ? servers : clients).find(node);
-    if (replaced != (server ? servers : clients).end()) return replaced->second(command);
-    return {command.begin(), command.end()};
+    std::vector<std::string> argv{ORVO_LOCAL_TASKS};
+    argv.insert(argv.end(), nodes.begin(), nodes.end());
+    argv.emplace_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
   }
   void clean_up() override { ++clean_ups; }
 
-  std::map<std::string, Replace> servers;
-  std::map<std::string, Replace> clients;
+  // The agent's command line: the copy of orvo-mesh beside the stand-in.
+  [[nodiscard]] std::vector<std::string> agent_command() const {
+    return {dir_.file("orvo-mesh"), std::string(agent::kAgentCommandName)};
+  }
+
+  // Replaces `node`'s server ("server") or client ("client") with a shell script, which gets
+  // orvo-benchmark's arguments.
+  void replace(const std::string& node, const std::string& role, const std::string& script) {
+    dir_.write("fakes/" + node + "-" + role, script);
+  }
+
+  [[nodiscard]] std::string file(const std::string& name) const { return dir_.file(name); }
+
   std::vector<std::string> names;            // the allocation, for run_mesh_with
   std::optional<std::chrono::seconds> left;  // none: no limit, as the engine tests run
   int steps = 0;
   int clean_ups = 0;
-};
 
-LocalLauncher::Replace shell(std::string script) {
-  return [script = std::move(script)](std::span<const std::string>) {
-    return std::vector<std::string>{"/bin/sh", "-c", script};
-  };
-}
+ private:
+  orvo::testing::TempDir dir_;
+};
 
 std::vector<MeshNode> local_nodes(std::size_t count) {
   std::vector<MeshNode> nodes;
@@ -74,15 +94,6 @@ std::vector<MeshNode> local_nodes(std::size_t count) {
     nodes.push_back({.name = std::string(1, static_cast<char>('a' + i)), .address = "127.0.0.1"});
   }
   return nodes;
-}
-
-MeshPlan local_plan(std::size_t count, Schedule schedule) {
-  return {.benchmark = ORVO_BINARY,
-          .command_lines = apps::mesh::benchmark_command_lines(),
-          .duration = 1,
-          .schedule = schedule,
-          .nodes = local_nodes(count),
-          .rounds = schedule_pairs(count, schedule)};
 }
 
 class MeshEngineRun : public ::testing::Test {
@@ -101,6 +112,14 @@ class MeshEngineRun : public ::testing::Test {
     EXPECT_THAT(orvo::testing::iperf3_with_environment("ORVO_MESH_TEST", mark_), IsEmpty());
     EXPECT_THAT(orvo::testing::children_of(::getpid()), IsEmpty());
     signals_.reset();
+  }
+
+  [[nodiscard]] MeshPlan local_plan(std::size_t count, Schedule schedule) const {
+    return {.agent_command = launcher_.agent_command(),
+            .duration = 1,
+            .schedule = schedule,
+            .nodes = local_nodes(count),
+            .rounds = schedule_pairs(count, schedule)};
   }
 
   // Runs the plan to its end, `during` called once the loop runs; bounded by a timer that fails
@@ -149,15 +168,19 @@ TEST_F(MeshEngineRun, MeasuresEveryOrderedPairInRoundsJoiningBothSides) {
     EXPECT_EQ(pair.client, order[i].first);
     EXPECT_EQ(pair.server, order[i].second);
     EXPECT_EQ(pair.error, "");
+    EXPECT_EQ(pair.tries, 1U);
     EXPECT_GT(pair.result.avg_bps, 0);
     // The round trips are the sending side's: only the server sees them in reverse mode.
     EXPECT_GT(pair.server_result.avg_ms, 0);
     EXPECT_GT(pair.server_result.avg_bps, 0);
   }
+  for (const MeshNode& node : result.nodes) EXPECT_EQ(node.error, "");
   EXPECT_FALSE(any_failed_);
   EXPECT_GE(result.elapsed_s, 2.0);
   ASSERT_EQ(round_times_.size(), 2U);
   for (const auto& time : round_times_) EXPECT_GE(time.count(), 1.0);
+  // One job step for the whole run, whatever the number of nodes and rounds.
+  EXPECT_EQ(launcher_.steps, 1);
   EXPECT_EQ(launcher_.clean_ups, 0);
 }
 
@@ -167,17 +190,23 @@ TEST_F(MeshEngineRun, SerialRunsOnePairARound) {
   ASSERT_EQ(result.pairs.size(), 6U);
   for (const PairOutcome& pair : result.pairs) EXPECT_EQ(pair.error, "");
   EXPECT_GE(result.elapsed_s, 6.0);
+  EXPECT_EQ(launcher_.steps, 1);
 }
 
+// A node whose server cannot start is named once with its own program's words; its pairs refer
+// to it, are not tried, and the rest are measured.
 TEST_F(MeshEngineRun, ANodeWhoseServerFailsFailsItsPairsAndTheRestAreMeasured) {
-  launcher_.servers["b"] = shell("echo 'iperf3: no such device' >&2; exit 3");
+  launcher_.replace("b", "server", "echo 'iperf3 not found on PATH' >&2; exit 3");
   const MeshResult result = run(local_plan(3, Schedule::kRounds));
+  ASSERT_EQ(result.nodes.size(), 3U);
+  EXPECT_EQ(result.nodes[1].error, "iperf3 not found on PATH");
+  EXPECT_EQ(result.nodes[0].error, "");
   ASSERT_EQ(result.pairs.size(), 6U);
   for (const PairOutcome& pair : result.pairs) {
     SCOPED_TRACE(std::to_string(pair.client) + " <- " + std::to_string(pair.server));
     if (pair.server == 1) {
-      EXPECT_EQ(pair.error,
-                "no server on b: ended before it announced its port: iperf3: no such device");
+      EXPECT_EQ(pair.error, "no server on b");
+      EXPECT_EQ(pair.tries, 0U);
     } else {
       EXPECT_EQ(pair.error, "");
       EXPECT_GT(pair.result.avg_bps, 0);
@@ -189,7 +218,7 @@ TEST_F(MeshEngineRun, ANodeWhoseServerFailsFailsItsPairsAndTheRestAreMeasured) {
 // Chosen rounds only, each reported as it ends: the pairs so far, those failed (node b has no
 // server: one pair a round) and a time left until the last.
 TEST_F(MeshEngineRun, ReportsEachRoundAsItEnds) {
-  launcher_.servers["b"] = shell("echo 'iperf3: no such device' >&2; exit 3");
+  launcher_.replace("b", "server", "echo 'iperf3: no such device' >&2; exit 3");
   MeshPlan plan = local_plan(4, Schedule::kRounds);
   plan.rounds = schedule_pairs(4, Schedule::kRounds, std::vector<std::size_t>{1, 3});
   std::vector<RoundProgress> reports;
@@ -211,26 +240,91 @@ TEST_F(MeshEngineRun, ReportsEachRoundAsItEnds) {
   EXPECT_FALSE(reports[1].time_left.has_value());
 }
 
-TEST_F(MeshEngineRun, AServerWithoutAPortInTimeFailsItsPairs) {
-  launcher_.servers["a"] = shell("exec sleep 60");
-  MeshPlan plan = local_plan(2, Schedule::kRounds);
-  // Room for the healthy server's start under a sanitizer on a loaded machine.
-  plan.port_limit = std::chrono::seconds(4);
-  const MeshResult result = run(std::move(plan));
-  ASSERT_EQ(result.pairs.size(), 2U);
-  EXPECT_EQ(result.pairs[0].error, "");  // a's client against b's server
-  EXPECT_EQ(result.pairs[1].error, "no server on a: announced no port within 4 s");
+// A failed pair is measured again once the schedule's rounds are over; the tries are counted,
+// and without retries it stays failed.
+TEST_F(MeshEngineRun, AFailedPairIsTriedAgain) {
+  const std::string once = launcher_.file("failed-once");
+  launcher_.replace("b", "client",
+                    "if [ ! -e " + once + " ]; then touch " + once +
+                        "; echo 'Error running client: connection reset' >&2; exit 1; fi; exec " +
+                        ORVO_BINARY + " \"$@\"");
+  for (const std::uint64_t retries : {1U, 0U}) {
+    SCOPED_TRACE(retries);
+    std::filesystem::remove(once);
+    MeshPlan plan = local_plan(2, Schedule::kRounds);
+    plan.retries = retries;
+    const MeshResult result = run(std::move(plan));
+    ASSERT_EQ(result.pairs.size(), 2U);
+    EXPECT_EQ(result.pairs[0].error, "");
+    EXPECT_EQ(result.pairs[0].tries, 1U);
+    const PairOutcome& retried = result.pairs[1];
+    EXPECT_EQ(retried.client, 1U);
+    if (retries == 1) {
+      EXPECT_EQ(retried.error, "");
+      EXPECT_EQ(retried.tries, 2U);
+      EXPECT_GT(retried.result.avg_bps, 0);
+      EXPECT_GT(retried.server_result.avg_ms, 0);
+    } else {
+      EXPECT_EQ(retried.error, "Error running client: connection reset");
+      EXPECT_EQ(retried.tries, 1U);
+    }
+    // The retries are no round of the schedule.
+    EXPECT_EQ(result.rounds, 1U);
+    EXPECT_EQ(launcher_.steps, 1);
+    launcher_.steps = 0;
+  }
 }
 
-TEST_F(MeshEngineRun, AClientThatDoesNotEndIsStoppedAtItsLimit) {
-  launcher_.clients["b"] = shell("exec sleep 60");
+// A result as orvo-benchmark writes it, with `max_bps` and `avg_ms` as given (JSON's text).
+std::string result_text(const std::string& max_bps, const std::string& avg_ms) {
+  return "{\"min_bps\": 1, \"max_bps\": " + max_bps +
+         ", \"avg_bps\": 2, \"stdev_bps\": 0, \"min_ms\": 1, \"max_ms\": 3, \"avg_ms\": " + avg_ms +
+         ", \"jitter_ms\": 0}";
+}
+
+// A server's result that comes after its pair has been settled is of that pair's test: it fills
+// no later pair, and the pair's retry, against a fresh server, has that server's own figures.
+TEST_F(MeshEngineRun, AServersLateResultFillsNoOtherPair) {
+  const std::string go = launcher_.file("go");
+  const std::string late = launcher_.file("late");
+  const std::string out = launcher_.file("real-output");
+  // b's first server: the real one serves the test, but what it writes is held, and 2.5 s after
+  // the client began a result of round trip 999 ms comes instead, while the next round's stop is
+  // ignored. b's later servers are the real ones.
+  launcher_.replace(
+      "b", "server",
+      "if [ ! -e " + late + " ]; then touch " + late + "; " ORVO_BINARY " \"$@\" > " + out +
+          " & trap '' TERM; i=0; while [ ! -s " + out +
+          " ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done; sleep 0.2; "
+          "printf '%s' \"$(head -c 5 " + out + " | tr -cd 0-9)\"; i=0; while [ ! -e " + go +
+          " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; sleep 2.5; printf '%s' '" +
+          result_text("3", "999") + "'; sleep 3; exit 0; fi; exec " ORVO_BINARY " \"$@\"");
+  launcher_.replace("a", "client", "touch " + go + "; exec " ORVO_BINARY " \"$@\"");
+  MeshPlan plan = local_plan(2, Schedule::kSerial);
+  plan.server_result_limit = std::chrono::seconds(1);
+  const MeshResult result = run(std::move(plan));
+  ASSERT_EQ(result.pairs.size(), 2U);
+  const PairOutcome& against_b = result.pairs[0];
+  EXPECT_EQ(against_b.server, 1U);
+  EXPECT_EQ(against_b.error, "");
+  EXPECT_EQ(against_b.tries, 2U);
+  EXPECT_GT(against_b.server_result.avg_ms, 0);
+  EXPECT_NE(against_b.server_result.avg_ms, 999);
+  EXPECT_EQ(result.pairs[1].error, "");
+  EXPECT_EQ(result.pairs[1].tries, 1U);
+  EXPECT_NE(result.pairs[1].server_result.avg_ms, 999);
+}
+
+TEST_F(MeshEngineRun, AClientThatDoesNotEndFailsItsPairAtTheLimit) {
+  launcher_.replace("b", "client", "exec sleep 60");
   MeshPlan plan = local_plan(2, Schedule::kRounds);
   // Room for the healthy client's 1 s test under a sanitizer on a loaded machine.
   plan.client_limit = std::chrono::seconds(6);
+  plan.retries = 0;
   const MeshResult result = run(std::move(plan));
   ASSERT_EQ(result.pairs.size(), 2U);
   EXPECT_EQ(result.pairs[0].error, "");
-  EXPECT_EQ(result.pairs[1].error, "the client did not end within 6 s");
+  EXPECT_EQ(result.pairs[1].error, "no word from the client on b within 6 s");
 }
 
 TEST_F(MeshEngineRun, AClientsOwnFailureIsItsPairsError) {
@@ -247,12 +341,14 @@ TEST_F(MeshEngineRun, AClientsOwnFailureIsItsPairsError) {
       {"echo '{\"min_bps\": 1'", "the client wrote no result"},
       {"exit 0", "the client wrote no result"},
       {"echo nonsense", "the client wrote what is not a result: not JSON"},
-      {"kill -9 $$", "ended with signal: killed"},
+      {"kill -9 $$", "signal: killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    launcher_.clients["b"] = shell(c.script);
-    const MeshResult result = run(local_plan(2, Schedule::kRounds));
+    launcher_.replace("b", "client", c.script);
+    MeshPlan plan = local_plan(2, Schedule::kRounds);
+    plan.retries = 0;
+    const MeshResult result = run(std::move(plan));
     ASSERT_EQ(result.pairs.size(), 2U);
     EXPECT_EQ(result.pairs[0].error, "");
     EXPECT_THAT(result.pairs[1].error, HasSubstr(c.error));
@@ -282,14 +378,16 @@ void expect_every_pair_once(const MeshResult& result, std::size_t nodes) {
   EXPECT_EQ(seen.size(), nodes * (nodes - 1));
 }
 
+// The agents' command line with SIGTERM ignored, as a step that does not obey.
+std::vector<std::string> ignoring_sigterm(std::vector<std::string> command) {
+  command.insert(command.begin(), {"/bin/sh", "-c", "trap '' TERM; exec \"$@\"", "sh"});
+  return command;
+}
+
 TEST_F(MeshEngineRun, AnInterruptKeepsWhatWasMeasuredAndLeavesTheRestNotMeasured) {
-  // d's server ignores SIGTERM, as a step that does not obey: it is killed after the grace.
-  launcher_.servers["d"] = [](std::span<const std::string> command) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "trap '' TERM; exec \"$@\"", "sh"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return argv;
-  };
   MeshPlan plan = local_plan(4, Schedule::kRounds);
+  // The step does not obey the stop: it is killed after the grace.
+  plan.agent_command = ignoring_sigterm(plan.agent_command);
   std::optional<sys::EventLoop::Clock::time_point> interrupted_at;
   const MeshResult result = run(std::move(plan), [&](orvo::mesh::MeshEngine& mesh) {
     interrupt_after_first_round(loop_, mesh, interrupted_at);
@@ -298,9 +396,10 @@ TEST_F(MeshEngineRun, AnInterruptKeepsWhatWasMeasuredAndLeavesTheRestNotMeasured
   const double stop_s =
       std::chrono::duration<double>(sys::EventLoop::Clock::now() - *interrupted_at).count();
   EXPECT_TRUE(interrupted_);
-  // The grace, then the kill: within 2 s of the signal, whatever a step does.
+  // The grace, then the kill: within 2 s of the signal, whatever the step does.
   EXPECT_GE(stop_s, 0.9);
   EXPECT_LT(stop_s, 2.0);
+  EXPECT_TRUE(killed_any_);
   EXPECT_EQ(result.rounds, 2U);
   EXPECT_GT(result.elapsed_s, 1.0);
   ASSERT_EQ(result.pairs.size(), 12U);
@@ -324,14 +423,11 @@ TEST_F(MeshEngineRun, AnInterruptKeepsWhatWasMeasuredAndLeavesTheRestNotMeasured
   EXPECT_EQ(launcher_.clean_ups, 0);  // the engine's caller cleans up
 }
 
-TEST_F(MeshEngineRun, ASecondInterruptKillsTheStepsAtOnce) {
-  launcher_.servers["b"] = [](std::span<const std::string> command) {
-    std::vector<std::string> argv{"/bin/sh", "-c", "trap '' TERM; exec \"$@\"", "sh"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return argv;
-  };
+TEST_F(MeshEngineRun, ASecondInterruptKillsTheStepAtOnce) {
+  MeshPlan plan = local_plan(3, Schedule::kRounds);
+  plan.agent_command = ignoring_sigterm(plan.agent_command);
   std::optional<sys::EventLoop::Clock::time_point> interrupted_at;
-  const MeshResult result = run(local_plan(3, Schedule::kRounds), [&](MeshEngine& mesh) {
+  const MeshResult result = run(std::move(plan), [&](MeshEngine& mesh) {
     loop_.add_timer(sys::EventLoop::Clock::now() + std::chrono::seconds(2), [&] {
       interrupted_at = sys::EventLoop::Clock::now();
       mesh.interrupt();
@@ -358,6 +454,29 @@ TEST_F(MeshEngineRun, AnInterruptBeforeTheFirstRoundLeavesEveryPairNotMeasured) 
   for (const PairOutcome& pair : result.pairs) {
     EXPECT_EQ(pair.error, "not measured: interrupted");
     EXPECT_TRUE(pair.not_measured);
+  }
+}
+
+// The agents' step ending before the run is over (srun refused by Slurm, say) leaves what it
+// measured and names its own last line for the rest.
+TEST_F(MeshEngineRun, TheStepsEndKeepsWhatWasMeasured) {
+  MeshPlan plan = local_plan(3, Schedule::kRounds);
+  const std::string ended = launcher_.file("ended");
+  // The step's own line as srun writes it, once the first round is over.
+  plan.agent_command.insert(
+      plan.agent_command.begin(),
+      {"/bin/sh", "-c",
+       "\"$@\" & i=0; while [ ! -e " + ended +
+           " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
+           "echo 'srun: error: Unable to create step for job 1: Step limit reached' >&2; "
+           "kill -9 $!; exit 1",
+       "sh"});
+  plan.on_round_end = [&](const RoundProgress&) { orvo::testing::touch(ended); };
+  const MeshResult result = run(std::move(plan));
+  ASSERT_EQ(result.pairs.size(), 6U);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(result.pairs[i].error, "") << i;
+  for (std::size_t i = 3; i < 6; ++i) {
+    EXPECT_THAT(result.pairs[i].error, HasSubstr("Step limit reached")) << i;
   }
 }
 
@@ -392,8 +511,8 @@ TEST_F(MeshEngineRun, ARunThatCannotFitTheAllocationsTimeIsRefusedBeforeAnyStep)
     MeshOptions options;
     options.duration = c.duration;
     options.serial = c.serial;
-    const MeshOutcome outcome = run_mesh_with(launcher_, options, ORVO_BINARY,
-                                              apps::mesh::benchmark_command_lines(), *signals_);
+    const MeshOutcome outcome =
+        run_mesh_with(launcher_, options, launcher_.agent_command(), *signals_);
     EXPECT_EQ(outcome.status, 1);
     ASSERT_TRUE(outcome.error.has_value());
     EXPECT_EQ(outcome.error->message(), c.error);
@@ -401,51 +520,20 @@ TEST_F(MeshEngineRun, ARunThatCannotFitTheAllocationsTimeIsRefusedBeforeAnyStep)
   }
 }
 
-TEST_F(MeshEngineRun, AServersPortSplitOnItsWayIsTakenWhole) {
-  // b's real server, its output relayed as srun may relay it: its first two bytes one by one,
-  // the rest a while later.
-  const orvo::testing::TempDir dir;
-  const std::string relay = dir.file("relay");
-  launcher_.servers["b"] = [relay](std::span<const std::string> command) {
-    std::vector<std::string> argv{
-        "/bin/sh", "-c",
-        "mkfifo " + relay + " || exit 1; { dd bs=1 count=2 2>/dev/null; sleep 0.3; exec cat; } < " +
-            relay + " & exec \"$@\" > " + relay,
-        "sh"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return argv;
-  };
-  MeshPlan plan = local_plan(2, Schedule::kRounds);
-  plan.port_pause = std::chrono::seconds(3);
-  const MeshResult result = run(std::move(plan));
-  ASSERT_EQ(result.pairs.size(), 2U);
-  for (const PairOutcome& pair : result.pairs) {
-    SCOPED_TRACE(pair.server);
-    EXPECT_EQ(pair.error, "");
-    EXPECT_GT(pair.result.avg_bps, 0);
-  }
-}
-
-TEST_F(MeshEngineRun, AStepThatWritesWithoutEndFailsAtTheBound) {
+TEST_F(MeshEngineRun, AProgramThatWritesWithoutEndFailsAtTheBound) {
   // A string without end: JSON that is never a result, held as it comes.
   const std::string flood = "head -c 3000000 /dev/zero | tr '\\0' x";
-  launcher_.clients["b"] = shell("printf '{\"min_bps\": \"'; " + flood);
-  launcher_.servers["c"] = shell("printf '5201{\"min_bps\": \"'; " + flood + "; exec sleep 60");
-  // The real servers start late, so that c has failed before the first round.
-  for (const char* node : {"a", "b"}) {
-    launcher_.servers[node] = [](std::span<const std::string> command) {
-      std::vector<std::string> argv{"/bin/sh", "-c", "sleep 2; exec \"$@\"", "sh"};
-      argv.insert(argv.end(), command.begin(), command.end());
-      return argv;
-    };
-  }
-  const MeshResult result = run(local_plan(3, Schedule::kRounds));
+  launcher_.replace("b", "client", "printf '{\"min_bps\": \"'; " + flood);
+  launcher_.replace("c", "server", "printf '5201{\"min_bps\": \"'; " + flood + "; exec sleep 60");
+  MeshPlan plan = local_plan(3, Schedule::kRounds);
+  plan.retries = 0;
+  const MeshResult result = run(std::move(plan));
+  EXPECT_THAT(result.nodes[2].error, HasSubstr("more than 1 MiB of output"));
   ASSERT_EQ(result.pairs.size(), 6U);
   for (const PairOutcome& pair : result.pairs) {
     SCOPED_TRACE(std::to_string(pair.client) + " <- " + std::to_string(pair.server));
     if (pair.server == 2) {
-      EXPECT_EQ(pair.error,
-                "no server on c: wrote what is not a result: more than 1 MiB of output");
+      EXPECT_EQ(pair.error, "no server on c");
     } else if (pair.client == 1) {
       EXPECT_EQ(pair.error, "the client wrote what is not a result: more than 1 MiB of output");
     } else {
@@ -454,26 +542,20 @@ TEST_F(MeshEngineRun, AStepThatWritesWithoutEndFailsAtTheBound) {
   }
 }
 
-// A result as orvo-benchmark writes it, with `max_bps` and `avg_ms` as given (JSON's text).
-std::string result_text(const std::string& max_bps, const std::string& avg_ms) {
-  return "{\"min_bps\": 1, \"max_bps\": " + max_bps +
-         ", \"avg_bps\": 2, \"stdev_bps\": 0, \"min_ms\": 1, \"max_ms\": 3, \"avg_ms\": " + avg_ms +
-         ", \"jitter_ms\": 0}";
-}
-
-// Two nodes whose steps are fakes: a's server and b's client, b's server and a's client, each
-// server writing its result once its pair's client has begun (a file in `dir` says so).
-void fake_two_nodes(LocalLauncher& launcher, const orvo::testing::TempDir& dir,
-                    const std::map<std::string, std::string>& server_results,
-                    const std::map<std::string, std::string>& client_results) {
+// Two nodes whose programs are fakes: each server writes its result once its pair's client has
+// begun (a file says so).
+void fake_two_nodes(LocalLauncher& launcher, const std::map<std::string, std::string>& servers,
+                    const std::map<std::string, std::string>& clients) {
   for (const auto& [node, peer] : std::map<std::string, std::string>{{"a", "b"}, {"b", "a"}}) {
-    const std::string go = dir.file("go-" + node);
-    launcher.servers[node] = shell("printf 5201; i=0; while [ ! -e " + go +
-                                   " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
-                                   "printf '%s' '" +
-                                   server_results.at(node) + "'; exec sleep 60");
-    launcher.clients[node] = shell("touch " + dir.file("go-" + peer) +
-                                   "; sleep 0.2; printf '%s' '" + client_results.at(node) + "'");
+    const std::string go = launcher.file("go-" + node);
+    std::filesystem::remove(go);
+    launcher.replace(node, "server",
+                     "printf 5201; i=0; while [ ! -e " + go +
+                         " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; printf '%s' '" +
+                         servers.at(node) + "'; exec sleep 60");
+    launcher.replace(node, "client",
+                     "touch " + launcher.file("go-" + peer) + "; sleep 0.2; printf '%s' '" +
+                         clients.at(node) + "'");
   }
 }
 
@@ -491,38 +573,41 @@ TEST_F(MeshEngineRun, AFigureThatIsNoNumberFailsItsOwnPairAndTheFormsShowTheRest
        {{"a", good}, {"b", good}},
        {{"a", result_text("1e400", "40")}, {"b", good}},
        0,
-       "the client's result is not a measurement: max_bps is +Inf"},
+       "max_bps is +Inf"},
       {"the server's round trip too large for a double",
        {{"a", result_text("3", "-1e400")}, {"b", good}},
        {{"a", good}, {"b", good}},
        1,
-       "the result of the server on a is not a measurement: avg_ms is -Inf"},
+       "avg_ms is -Inf"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const orvo::testing::TempDir dir;
-    fake_two_nodes(launcher_, dir, c.servers, c.clients);
-    const MeshResult result = run(local_plan(2, Schedule::kRounds));
+    fake_two_nodes(launcher_, c.servers, c.clients);
+    MeshPlan plan = local_plan(2, Schedule::kRounds);
+    plan.retries = 0;
+    const MeshResult result = run(std::move(plan));
     ASSERT_EQ(result.pairs.size(), 2U);
     const PairOutcome& measured = result.pairs[1 - c.failed];
     EXPECT_EQ(measured.error, "");
     EXPECT_EQ(measured.result.max_bps, 3);
     EXPECT_EQ(measured.server_result.avg_ms, 40);
-    EXPECT_EQ(result.pairs[c.failed].error, c.error);
+    const std::string error = result.pairs[c.failed].error;
+    EXPECT_THAT(error, HasSubstr("not a measurement"));
+    EXPECT_THAT(error, HasSubstr(c.error));
     EXPECT_TRUE(any_failed_);
     // The error names the figure; no cell shows it.
     const auto without_error = [&](std::string form) {
-      for (std::size_t at = form.find(c.error); at != std::string::npos; at = form.find(c.error)) {
-        form.erase(at, std::string_view(c.error).size());
+      for (std::size_t at = form.find(error); at != std::string::npos; at = form.find(error)) {
+        form.erase(at, error.size());
       }
       return form;
     };
     const Expected<std::string> json = format_mesh_json(result);
     ASSERT_TRUE(json) << json.error().message();
-    EXPECT_THAT(*json, HasSubstr(c.error));
+    EXPECT_THAT(*json, HasSubstr(error));
     EXPECT_THAT(without_error(*json), Not(HasSubstr("Inf")));
     const std::string text = format_mesh_text(result);
-    EXPECT_THAT(text, HasSubstr(c.error));
+    EXPECT_THAT(text, HasSubstr(error));
     EXPECT_THAT(without_error(text), Not(HasSubstr("Inf")));
     // The heatmap's cells and scale are its text elements; the error is in a tooltip.
     EXPECT_THAT(format_heatmap_svg(result), Not(ContainsRegex("Inf[^<]*</text>")));

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "apps/mesh/benchmark_command_lines.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::mesh {
@@ -27,8 +26,8 @@ class CountingLauncher final : public Launcher {
     ++address_lookups;
     return fail("no addresses here");
   }
-  std::vector<std::string> on_node(const std::string& /*node*/,
-                                   std::span<const std::string> command) override {
+  std::vector<std::string> on_every_node(std::span<const std::string> /*nodes*/,
+                                         std::span<const std::string> command) override {
     ++steps;
     return {command.begin(), command.end()};
   }
@@ -48,8 +47,7 @@ class MeshRunRefusal : public ::testing::Test {
   }
 
   MeshOutcome run(const MeshOptions& options) {
-    return run_mesh_with(launcher_, options, ORVO_BINARY, apps::mesh::benchmark_command_lines(),
-                         *signals_);
+    return run_mesh_with(launcher_, options, {ORVO_MESH_BINARY, "__agent"}, *signals_);
   }
 
   CountingLauncher launcher_;

@@ -1,7 +1,6 @@
 // The mesh command's action.
 #include "apps/mesh/action.hpp"
 
-#include "apps/mesh/benchmark_command_lines.hpp"
 #include "base/error.hpp"
 #include "entry/last_line.hpp"
 #include "sys/signal_intake.hpp"
@@ -20,8 +19,7 @@ entry::ActionEnd run_mesh_command(cli::Command& command, const orvo::mesh::MeshO
     command.println("Error:", Error::wrap("failed to take SIGINT and SIGTERM", signals.error()));
     return entry::ActionEnd::failure();
   }
-  const orvo::mesh::MeshOutcome outcome =
-      orvo::mesh::run_mesh(options, benchmark_command_lines(), *signals);
+  const orvo::mesh::MeshOutcome outcome = orvo::mesh::run_mesh(options, *signals);
   if (outcome.error) {
     // The status is 1 whether the line is written or a signal ends the wait for standard error.
     (void)entry::print_serving_signals("Error: " + outcome.error->message() + "\n",
