@@ -117,7 +117,7 @@ void MeshEngine::start_step() {
         on_message(task, std::move(message));
       },
       [this](std::string_view line) { on_own_line(line); });
-  const auto started = [&]() -> Expected<std::unique_ptr<sys::Process>> {
+  auto started = [&]() -> Expected<std::unique_ptr<sys::Process>> {
     Expected<sys::Pipe> output = sys::make_pipe();
     if (!output) return std::unexpected(std::move(output.error()));
     Expected<sys::Pipe> errors = sys::make_pipe();

@@ -58,11 +58,6 @@ struct PairOutcome {
           .not_measured = true};
 }
 
-// The error of a pair whose server's node had none (its MeshNode::error says why).
-[[nodiscard]] inline std::string no_server_error(std::string_view node) {
-  return "no server on " + std::string(node);
-}
-
 struct MeshResult {
   std::uint64_t duration = 0;
   Schedule schedule = Schedule::kRounds;

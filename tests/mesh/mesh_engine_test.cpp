@@ -21,6 +21,7 @@
 #include "mesh/mesh_run.hpp"
 #include "mesh/mesh_text.hpp"
 #include "support/proc.hpp"
+#include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
 
 namespace orvo::mesh {
@@ -58,7 +59,7 @@ class LocalLauncher final : public Launcher {
   std::vector<std::string> on_every_node(std::span<const std::string> nodes,
                                          std::span<const std::string> command) override {
     ++steps;
-    std::vector<std::string> argv{ORVO_LOCAL_TASKS};
+    std::vector<std::string> argv{orvo::testing::local_tasks_path()};
     argv.insert(argv.end(), nodes.begin(), nodes.end());
     argv.emplace_back("--");
     argv.insert(argv.end(), command.begin(), command.end());

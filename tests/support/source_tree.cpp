@@ -1,4 +1,5 @@
-// Paths from the build's definitions of ORVO_SOURCE_DIR, ORVO_BINARY and ORVO_WITHOUT_PIDFD.
+// Paths from the build's definitions of ORVO_SOURCE_DIR, ORVO_BINARY, ORVO_WITHOUT_PIDFD and
+// ORVO_LOCAL_TASKS.
 #include "support/source_tree.hpp"
 
 #include <cstdlib>
@@ -29,6 +30,11 @@ const std::vector<std::string>& tool_command() {
 
 const std::string& without_pidfd_path() {
   static const std::string path = ORVO_WITHOUT_PIDFD;
+  return path;
+}
+
+const std::string& local_tasks_path() {
+  static const std::string path = ORVO_LOCAL_TASKS;
   return path;
 }
 

@@ -20,6 +20,9 @@ namespace orvo::testing {
 // without_pidfd.cpp).
 [[nodiscard]] const std::string& without_pidfd_path();
 
+// The built local stand-in for srun's one step of a task per node (tests/support/local_tasks.cpp).
+[[nodiscard]] const std::string& local_tasks_path();
+
 // `relative` (e.g. "tests/fixtures/iperf3") in the source tree.
 [[nodiscard]] std::string source_path(std::string_view relative);
 
