@@ -17,6 +17,8 @@ struct NetworkResult {
   double avg_ms = 0;
   double jitter_ms = 0;
   std::string error_text{};
+
+  friend bool operator==(const NetworkResult&, const NetworkResult&) = default;
 };
 
 }  // namespace orvo::iperf

@@ -31,34 +31,53 @@ constexpr std::array<NumberMember, 8> kNumberMembers{{
 }};
 constexpr std::string_view kErrorKey = "error";
 
-void append_member_start(std::string& out, std::string_view key) {
-  out += "  ";
+// Where the object's punctuation and white space go: the same members, written pretty or on one
+// line.
+struct Layout {
+  std::string_view open;
+  std::string_view indent;
+  std::string_view colon;
+  std::string_view comma;
+  std::string_view close;
+};
+constexpr Layout kPretty{"{\n", "  ", ": ", ",\n", "\n}\n"};
+constexpr Layout kOneLine{"{", "", ":", ",", "}"};
+
+void append_member_start(std::string& out, const Layout& layout, std::string_view key) {
+  out += layout.indent;
   json::append_string(out, key);
-  out += ": ";
+  out += layout.colon;
 }
 
-}  // namespace
-
-orvo::Expected<std::string> format_json(const NetworkResult& result) {
-  std::string out = "{\n";
+orvo::Expected<std::string> format_object(const NetworkResult& result, const Layout& layout) {
+  std::string out(layout.open);
   for (std::size_t i = 0; i < kNumberMembers.size(); ++i) {
     const NumberMember& member = kNumberMembers[i];
     const double value = result.*member.field;
     if (orvo::Expected<void> finite = json::require_finite(value); !finite) {
       return std::unexpected(std::move(finite.error()));
     }
-    append_member_start(out, member.key);
+    if (i > 0) out += layout.comma;
+    append_member_start(out, layout, member.key);
     json::append_number(out, value);
-    const bool last = i + 1 == kNumberMembers.size() && result.error_text.empty();
-    out += last ? "\n" : ",\n";
   }
   if (!result.error_text.empty()) {
-    append_member_start(out, kErrorKey);
+    out += layout.comma;
+    append_member_start(out, layout, kErrorKey);
     json::append_string(out, result.error_text);
-    out += '\n';
   }
-  out += "}\n";
+  out += layout.close;
   return out;
+}
+
+}  // namespace
+
+orvo::Expected<std::string> format_json(const NetworkResult& result) {
+  return format_object(result, kPretty);
+}
+
+orvo::Expected<std::string> format_json_line(const NetworkResult& result) {
+  return format_object(result, kOneLine);
 }
 
 orvo::Expected<NetworkResult> result_from_json(const boost::json::value& value) {

@@ -16,6 +16,10 @@ namespace orvo::iperf {
 // first number that JSON cannot hold.
 [[nodiscard]] orvo::Expected<std::string> format_json(const NetworkResult& result);
 
+// The same object on one line, with no white space and no line break
+// ({"min_bps":1,...,"jitter_ms":0}), to be written inside another JSON text. Fails as format_json.
+[[nodiscard]] orvo::Expected<std::string> format_json_line(const NetworkResult& result);
+
 // The result that a JSON value of format_json's form holds: every number member, and "error" when
 // it is there. Members it does not know are ignored. Fails with "not a result: not a JSON object",
 // "not a result: no number \"min_bps\"" (the first number member missing or not a number) or

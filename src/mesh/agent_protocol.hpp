@@ -34,6 +34,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -77,7 +78,10 @@ struct RunCommand {
   std::vector<Pair> pairs{};           // else these pairs only
   friend bool operator==(const RunCommand&, const RunCommand&) = default;
 
-  // The server task that task `task` of `tasks` measures in this round, if any.
+  // The server task that task `task` of `tasks` measures in this round, if any: none for a task
+  // beyond the tasks, one named as no pair's client, or one whose server would be itself or a
+  // task beyond the tasks (a shift that is a multiple of `tasks`, a pair such as [2, 2]). With
+  // pairs, the first that names `task` as its client.
   [[nodiscard]] std::optional<std::size_t> server_of(std::size_t task, std::size_t tasks) const;
 };
 
@@ -125,12 +129,22 @@ using Message = std::variant<HelloMessage, ReadyMessage, ClientMessage, ServerMe
 // A message's JSON object, unframed. Fails with "not a message: <why>".
 [[nodiscard]] Expected<Message> parse_message(std::string_view json);
 
+// A line of the relay's output (line break excluded) split into its task and the task's own text:
+// "12: text" and "  3: text" (leading spaces pad the number), and "5:" for a task's empty line.
+// Nothing when the line has no such label (the launcher's own line, "srun: error: ...").
+[[nodiscard]] std::optional<std::pair<std::size_t, std::string_view>> split_label(
+    std::string_view line);
+
 // The relay's output (srun's, with every line labelled "<task>: " and leading spaces before the
 // task's number) read back as it comes: each task's frames joined into its messages. A line with
 // no label is the launcher's own (srun's "srun: error: ..."), handed on whole. Memory is bounded:
 // a task's message beyond kMaxMessageBytes, a frame that is neither '+' nor '=', or a message that
 // cannot be read fails that task's stream (on_message with the error), and its lines are ignored
-// from then on.
+// from then on; the other tasks' streams go on. A line is held up to kMaxMessageBytes: one longer
+// still fails its task with "a line longer than 4194304 bytes", or, when it has no label, hands its
+// first kMaxMessageBytes bytes to on_own_line; the rest of it is skipped up to its line break.
+// Errors of a frame: "a frame that begins with neither '+' nor '=': \"<its start>\"" and "a
+// message longer than 4194304 bytes"; of a message: parse_message's.
 class LabelledReader {
  public:
   using OnMessage = std::function<void(std::size_t task, Expected<Message> message)>;
@@ -138,17 +152,24 @@ class LabelledReader {
 
   LabelledReader(OnMessage on_message, OnOwnLine on_own_line);
 
-  // Takes the next bytes; calls the handlers for every line completed.
+  // Takes the next bytes; calls the handlers for every line completed, in the order of the lines.
   void feed(std::string_view bytes);
 
  private:
+  struct TaskStream {
+    std::string open;  // the frames of a message begun, not ended
+    bool failed = false;
+  };
+
   void take_line(std::string_view line);
+  void take_long_line(std::string_view start);
+  void fail_task(std::size_t task, TaskStream& stream, std::string why);
 
   OnMessage on_message_;
   OnOwnLine on_own_line_;
-  std::string line_;                         // the line being read, at most kMaxMessageBytes
-  std::map<std::size_t, std::string> open_;  // a task's message begun, not ended
-  std::map<std::size_t, bool> failed_;
+  std::string line_;       // the line being read, at most kMaxMessageBytes
+  bool skipping_ = false;  // the rest of a line too long, up to its line break
+  std::map<std::size_t, TaskStream> tasks_;
 };
 
 }  // namespace orvo::mesh::agent

@@ -78,6 +78,10 @@ void append_node(std::string& out, const MeshNode& node) {
   append_string_member(out, kDepth, "name", node.name);
   out += ",\n";
   append_string_member(out, kDepth, "address", node.address);
+  if (!node.error.empty()) {
+    out += ",\n";
+    append_string_member(out, kDepth, "error", node.error);
+  }
   out += '\n';
   out += indent(kDepth - 1);
   out += '}';
@@ -103,6 +107,9 @@ orvo::Expected<void> append_pair(std::string& out, const MeshResult& result,
       return written;
     }
   }
+  out += ",\n";
+  append_key(out, kDepth, "tries");
+  out += std::to_string(pair.tries);
   out += '\n';
   out += indent(kDepth - 1);
   out += '}';

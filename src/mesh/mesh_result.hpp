@@ -17,9 +17,16 @@ struct MeshNode {
   std::string name;
   std::string address;
   // Why the node had no server, in its own program's words ("iperf3 not found on PATH"); its
-  // pairs' errors refer to it rather than repeat it. Empty when it had one.
+  // pairs' errors refer to it rather than repeat it (no_server_error). Empty when it had one.
   std::string error{};
 };
+
+// The error of a pair whose server's node had no server: "no server on node4", the node's own
+// cause in MeshNode::error. The forms count such pairs rather than list them, so the run must
+// write exactly this.
+[[nodiscard]] inline std::string no_server_error(std::string_view node_name) {
+  return "no server on " + std::string(node_name);
+}
 
 enum class Schedule { kRounds, kSerial };
 

@@ -55,6 +55,11 @@ std::optional<MeshOutcome> refuse_duration(std::uint64_t duration) {
                 " seconds");
 }
 
+std::optional<MeshOutcome> refuse_retries(std::uint64_t retries) {
+  if (retries <= kMaxRetries) return std::nullopt;
+  return failed("--retries must be from 0 to " + std::to_string(kMaxRetries));
+}
+
 // A heatmap that could not be written would be found only once everything has been measured.
 std::optional<MeshOutcome> refuse_svg_path(const std::string& path) {
   if (path.empty()) return std::nullopt;
@@ -218,6 +223,7 @@ Expected<std::string> benchmark_beside_this_program() {
 MeshOutcome run_mesh(const MeshOptions& options, const BenchmarkCommandLines& command_lines,
                      sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
+  if (std::optional<MeshOutcome> refused = refuse_retries(options.retries)) return *refused;
   Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment(signals);
   if (!launcher) return failed(std::move(launcher.error()));
   Expected<std::string> benchmark = benchmark_beside_this_program();
@@ -229,6 +235,7 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                           const std::string& benchmark, const BenchmarkCommandLines& command_lines,
                           sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
+  if (std::optional<MeshOutcome> refused = refuse_retries(options.retries)) return *refused;
   if (std::optional<MeshOutcome> refused = refuse_svg_path(options.svg_path)) return *refused;
   Expected<std::vector<std::string>> names = chosen_nodes(launcher, options.nodelist);
   if (!names) return failed(std::move(names.error()));

@@ -13,6 +13,10 @@
 
 namespace orvo::mesh {
 
+// The most times a failed pair is measured again (MeshOptions::retries): each retry may add a
+// round of tests, so a larger number would only keep a broken link's run going.
+inline constexpr std::uint64_t kMaxRetries = 10;
+
 struct MeshOptions {
   std::uint64_t duration = 5;  // seconds of each test
   bool json_output = false;
@@ -24,8 +28,8 @@ struct MeshOptions {
   std::uint64_t rounds = 0;
   std::uint64_t seed = 0;
   bool seed_given = false;
-  bool quiet = false;  // no progress on standard error
-  std::uint64_t retries = 1;  // how often a failed pair is measured again
+  bool quiet = false;         // no progress on standard error
+  std::uint64_t retries = 1;  // how often a failed pair is measured again, at most kMaxRetries
 };
 
 // How the run ended: status 0 when every pair was measured, 1 otherwise; `error`, when set, is
@@ -42,6 +46,8 @@ struct MeshOutcome {
 // stopped (MeshEngine::interrupt), and the forms are written with what was measured, every other
 // pair not measured; status 1. A second signal while the steps stop kills them; one while a form
 // is written ends the run there, with status 1 and nothing more said.
+// Options out of bounds are refused before anything else: "the duration must be from 1 to
+// 2147483647 seconds", "--retries must be from 0 to 10".
 // The heatmap's path is checked before anything else is asked of the cluster ("cannot write the
 // heatmap to <path>: <reason>"); a regular file there is replaced whole once the heatmap has been
 // written beside it, a FIFO or a device written to directly.

@@ -109,10 +109,41 @@ std::string bandwidth_matrix(const MeshResult& result) {
   });
 }
 
-std::string failed_pairs(const MeshResult& result) {
+// "  node4: iperf3 not found on PATH" for each node that had no server, in the nodes' order.
+std::string nodes_without_server(const MeshResult& result) {
+  std::string out;
+  for (const MeshNode& node : result.nodes) {
+    if (node.error.empty()) continue;
+    out += "  ";
+    out += text::escape_controls(node.name);
+    out += ": ";
+    out += text::escape_controls(node.error);
+    out += '\n';
+  }
+  if (out.empty()) return out;
+  return "Nodes without a server:\n" + out;
+}
+
+// Whether the pair is its pair's last outcome, the one the matrix shows: a pair measured again
+// after a failure is judged by its last try alone.
+bool last_outcome(const PairMatrix& matrix, const PairOutcome& pair) {
+  return matrix.at(pair.client, pair.server) == &pair;
+}
+
+// A pair that failed because its sending node had no server: counted, as that node's own line
+// says why, rather than listed one by one (a node of a large allocation fails N-1 pairs).
+bool failed_for_want_of_server(const MeshResult& result, const PairOutcome& pair) {
+  return pair.failed() && !pair.not_measured &&
+         pair.error == no_server_error(result.nodes[pair.server].name);
+}
+
+std::string failed_pairs(const MeshResult& result, const PairMatrix& matrix) {
   std::string out;
   for (const PairOutcome& pair : result.pairs) {
-    if (!pair.failed() || pair.not_measured) continue;
+    if (!pair.failed() || pair.not_measured || !last_outcome(matrix, pair) ||
+        failed_for_want_of_server(result, pair)) {
+      continue;
+    }
     out += "  ";
     out += text::escape_controls(direction_label(result, pair));
     out += ": ";
@@ -131,12 +162,13 @@ std::string counted(std::size_t count, std::string_view noun) {
   return out;
 }
 
-// The pairs not measured, grouped by their error, in the order each error first came: one line
-// "<count> pairs not measured: interrupted" a reason, as a large matrix may hold thousands.
-std::string not_measured_pairs(const MeshResult& result) {
+// The pairs that `include` takes, grouped by their error, in the order each error first came:
+// one line "<count> pairs<verb><error>" a group, as a large matrix may hold thousands.
+std::string counted_pairs(const MeshResult& result, const PairMatrix& matrix, std::string_view verb,
+                          const std::function<bool(const PairOutcome&)>& include) {
   std::vector<std::pair<std::string_view, std::size_t>> groups;
   for (const PairOutcome& pair : result.pairs) {
-    if (!pair.not_measured) continue;
+    if (!last_outcome(matrix, pair) || !include(pair)) continue;
     const auto group = std::ranges::find(groups, std::string_view(pair.error),
                                          &std::pair<std::string_view, std::size_t>::first);
     if (group == groups.end()) {
@@ -148,11 +180,21 @@ std::string not_measured_pairs(const MeshResult& result) {
   std::string out;
   for (const auto& [error, count] : groups) {
     out += counted(count, "pair");
-    out += ' ';
+    out += verb;
     out += text::escape_controls(error);
     out += '\n';
   }
   return out;
+}
+
+// "6 pairs failed: no server on node4" a node without a server, then "8 pairs not measured:
+// interrupted" a reason the run did not measure pairs.
+std::string counted_failures(const MeshResult& result, const PairMatrix& matrix) {
+  return counted_pairs(
+             result, matrix, " failed: ",
+             [&](const PairOutcome& pair) { return failed_for_want_of_server(result, pair); }) +
+         counted_pairs(result, matrix, " ",
+                       [](const PairOutcome& pair) { return pair.not_measured; });
 }
 
 bool all_round_trips_integral(const MeshResult& result) {
@@ -233,16 +275,13 @@ std::string run_line(const MeshResult& result) {
 }  // namespace
 
 std::string format_mesh_text(const MeshResult& result) {
+  const PairMatrix matrix(result);
   std::string out = bandwidth_matrix(result);
-  const std::string failures = failed_pairs(result);
-  if (!failures.empty()) {
+  for (const std::string& paragraph : {nodes_without_server(result), failed_pairs(result, matrix),
+                                       counted_failures(result, matrix)}) {
+    if (paragraph.empty()) continue;
     out += '\n';
-    out += failures;
-  }
-  const std::string not_measured = not_measured_pairs(result);
-  if (!not_measured.empty()) {
-    out += '\n';
-    out += not_measured;
+    out += paragraph;
   }
   out += '\n';
   out += round_trip_matrix(result);

@@ -14,10 +14,19 @@ namespace orvo::mesh {
 // avg_bps in the table's unit (table_unit) written "%.2f", "-" on the diagonal, "failed" for a
 // failed pair and "\u00b7" (a middle dot) for a pair that was not measured (outside the sampled
 // rounds, or PairOutcome::not_measured); columns are right-aligned to their widest entry and one
-// space apart. When a pair failed, "Failed pairs (receiving <- sending):" follows with a line
-// "  <receiving> <- <sending>: <error>" for each failed pair in measured order. When pairs were
-// not measured (an interrupted run), a paragraph follows with one line for each of their errors,
-// in the order each first came: "<count> pairs not measured: interrupted" ("1 pair" for one).
+// space apart. Then, each paragraph only when it has a line:
+//   "Nodes without a server:" and a line "  <node>: <MeshNode::error>" for each such node, in
+//   the nodes' order;
+//   "Failed pairs (receiving <- sending):" and a line "  <receiving> <- <sending>: <error>" for
+//   each failed pair in measured order, but for those whose error is no_server_error of their
+//   sending node;
+//   those counted: one line for each node whose pairs failed with no_server_error, "6 pairs
+//   failed: no server on node4", then one for each reason pairs were not measured (an
+//   interrupted run), "<count> pairs not measured: interrupted", each in the order it first came
+//   ("1 pair" for one).
+// A pair measured more than once (retried) is shown and judged by its last outcome only: one
+// measured after a retry shows as any measured pair, one that failed every try lists its last
+// error.
 //
 // The round-trip matrix: the server's avg_ms (iperf3 reports microseconds), laid out alike; every
 // value is an integer when all measured values are integral, else every value is "%.2f", so that

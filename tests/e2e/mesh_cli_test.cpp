@@ -78,11 +78,11 @@ TEST(MeshCommandLine, MatchesEveryGoldenRendering) {
 TEST(MeshCommandLine, CompletesTheRootsFlags) {
   const Outcome flags = run_mesh_tool({"__completeNoDesc", "-"});
   EXPECT_EQ(flags.out,
-            "--duration\n-d\n--help\n-h\n--json\n-j\n--nodelist\n-w\n--quiet\n-q\n--rounds\n"
-            "--seed\n--serial\n--svg\n");
-  EXPECT_EQ(flags.err, "completion: kind=flag count=14 word=\"-\" command=\"orvo-mesh\"\n");
+            "--duration\n-d\n--help\n-h\n--json\n-j\n--nodelist\n-w\n--quiet\n-q\n--retries\n"
+            "--rounds\n--seed\n--serial\n--svg\n");
+  EXPECT_EQ(flags.err, "completion: kind=flag count=15 word=\"-\" command=\"orvo-mesh\"\n");
   EXPECT_EQ(flags.status, 0);
-  for (const std::string flag : {"-w", "--rounds", "--seed"}) {
+  for (const std::string flag : {"-w", "--retries", "--rounds", "--seed"}) {
     SCOPED_TRACE(flag);
     const Outcome value = run_mesh_tool({"__complete", flag, ""});
     EXPECT_EQ(value.out, "");
@@ -115,6 +115,16 @@ TEST(MeshCommandLine, RefusesADurationThatIsNoTestOrThatIperf3CannotTake) {
     const Outcome outcome = run_mesh_tool({"-d", duration});
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "Error: the duration must be from 1 to 2147483647 seconds\n");
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+TEST(MeshCommandLine, RefusesMoreRetriesThanTen) {
+  for (const char* retries : {"11", "18446744073709551615"}) {
+    SCOPED_TRACE(retries);
+    const Outcome outcome = run_mesh_tool({"--retries", retries});
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "Error: --retries must be from 0 to 10\n");
     EXPECT_EQ(outcome.status, 1);
   }
 }

@@ -82,6 +82,45 @@ TEST(FormatJson, WritesWholeObject) {
   }
 }
 
+// The one-line form holds the same members in the same order, with no white space around them.
+TEST(FormatJsonLine, WritesTheSameMembersOnOneLine) {
+  struct Case {
+    std::string_view name;
+    NetworkResult result;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"statistics",
+       {.min_bps = 1e9,
+        .max_bps = 3e9,
+        .avg_bps = 2e9,
+        .stdev_bps = 1e21,
+        .min_ms = 10,
+        .max_ms = 20,
+        .avg_ms = 50.0 / 3.0,
+        .jitter_ms = 5e-7},
+       R"({"min_bps":1000000000,"max_bps":3000000000,"avg_bps":2000000000,"stdev_bps":1e+21,)"
+       R"("min_ms":10,"max_ms":20,"avg_ms":16.666666666666668,"jitter_ms":5e-7})"},
+      {"error member last, its line break escaped",
+       {.avg_bps = 9, .error_text = "iperf3 error: a<b>\nnext line\n"},
+       R"({"min_bps":0,"max_bps":0,"avg_bps":9,"stdev_bps":0,"min_ms":0,"max_ms":0,"avg_ms":0,)"
+       R"("jitter_ms":0,"error":"iperf3 error: a\u003cb\u003e\nnext line\n"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expected<std::string> json = format_json_line(c.result);
+    ASSERT_TRUE(json.has_value()) << json.error().message();
+    EXPECT_EQ(*json, c.json);
+    const Expected<NetworkResult> read = result_from_json(boost::json::parse(*json));
+    ASSERT_TRUE(read.has_value()) << read.error().message();
+    EXPECT_EQ(read->avg_bps, c.result.avg_bps);
+    EXPECT_EQ(read->error_text, c.result.error_text);
+  }
+  const Expected<std::string> infinite = format_json_line({.max_ms = -kInf});
+  ASSERT_FALSE(infinite.has_value());
+  EXPECT_EQ(infinite.error().message(), "json: unsupported value: -Inf");
+}
+
 TEST(FormatJson, RejectsNonFiniteNumbers) {
   struct Case {
     std::string_view name;

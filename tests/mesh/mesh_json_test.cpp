@@ -104,12 +104,14 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "        \"max_ms\": 50,\n"
        "        \"avg_ms\": 41.5,\n"
        "        \"jitter_ms\": 2.25\n"
-       "      }\n"
+       "      },\n"
+       "      \"tries\": 1\n"
        "    },\n"
        "    {\n"
        "      \"client\": \"node2\",\n"
        "      \"server\": \"a\\\"\\u003cb\\u003e\",\n"
-       "      \"error\": \"iperf3 error: refused\\n\\u0026\"\n"
+       "      \"error\": \"iperf3 error: refused\\n\\u0026\",\n"
+       "      \"tries\": 1\n"
        "    }\n"
        "  ],\n"
        "  \"rounds\": 2,\n"
@@ -157,22 +159,26 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "    {\n"
        "      \"client\": \"node1\",\n"
        "      \"server\": \"node3\",\n"
-       "      \"error\": \"refused\"\n"
+       "      \"error\": \"refused\",\n"
+       "      \"tries\": 1\n"
        "    },\n"
        "    {\n"
        "      \"client\": \"node2\",\n"
        "      \"server\": \"node4\",\n"
-       "      \"error\": \"refused\"\n"
+       "      \"error\": \"refused\",\n"
+       "      \"tries\": 1\n"
        "    },\n"
        "    {\n"
        "      \"client\": \"node3\",\n"
        "      \"server\": \"node1\",\n"
-       "      \"error\": \"refused\"\n"
+       "      \"error\": \"refused\",\n"
+       "      \"tries\": 1\n"
        "    },\n"
        "    {\n"
        "      \"client\": \"node4\",\n"
        "      \"server\": \"node2\",\n"
-       "      \"error\": \"refused\"\n"
+       "      \"error\": \"refused\",\n"
+       "      \"tries\": 1\n"
        "    }\n"
        "  ],\n"
        "  \"rounds\": 1,\n"
@@ -182,6 +188,51 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  \"job_id\": \"77\",\n"
        "  \"started_at\": \"2026-12-17T15:04:05Z\",\n"
        "  \"version\": \"0.1.0\"\n"
+       "}\n"},
+      {"a node without a server: its cause on the node, its pair never run; another tried thrice",
+       {.duration = 5,
+        .nodes =
+            {{.name = "node1", .address = "198.18.0.1"},
+             {.name = "node2", .address = "198.18.0.2", .error = "iperf3 not found on PATH \"x\""}},
+        .pairs = {{.client = 0, .server = 1, .error = no_server_error("node2"), .tries = 0},
+                  {.client = 1, .server = 0, .error = "iperf3 error: refused", .tries = 3}},
+        .rounds = 3,
+        .elapsed_s = 18},
+       "{\n"
+       "  \"duration\": 5,\n"
+       "  \"schedule\": \"rounds\",\n"
+       "  \"nodes\": [\n"
+       "    {\n"
+       "      \"name\": \"node1\",\n"
+       "      \"address\": \"198.18.0.1\"\n"
+       "    },\n"
+       "    {\n"
+       "      \"name\": \"node2\",\n"
+       "      \"address\": \"198.18.0.2\",\n"
+       "      \"error\": \"iperf3 not found on PATH \\\"x\\\"\"\n"
+       "    }\n"
+       "  ],\n"
+       "  \"pairs\": [\n"
+       "    {\n"
+       "      \"client\": \"node1\",\n"
+       "      \"server\": \"node2\",\n"
+       "      \"error\": \"no server on node2\",\n"
+       "      \"tries\": 0\n"
+       "    },\n"
+       "    {\n"
+       "      \"client\": \"node2\",\n"
+       "      \"server\": \"node1\",\n"
+       "      \"error\": \"iperf3 error: refused\",\n"
+       "      \"tries\": 3\n"
+       "    }\n"
+       "  ],\n"
+       "  \"rounds\": 3,\n"
+       "  \"elapsed_s\": 18,\n"
+       "  \"sampled_rounds\": null,\n"
+       "  \"seed\": null,\n"
+       "  \"job_id\": null,\n"
+       "  \"started_at\": null,\n"
+       "  \"version\": \"\"\n"
        "}\n"},
   };
   for (const Case& c : cases) {
@@ -195,7 +246,8 @@ TEST(FormatMeshJson, WritesWholeDocument) {
 // Every pair of a larger result, read back: each nested object is exactly format_json's, an error
 // shows in place of both results, and the order is the order of measurement.
 TEST(FormatMeshJson, NestsEachPairsResultsInMeasuredOrder) {
-  const MeshResult result = testing::three_nodes_one_failure();
+  MeshResult result = testing::three_nodes_one_failure();
+  result.pairs[2].tries = 2;  // measured after a retry
   const Expected<std::string> json = format_mesh_json(result);
   ASSERT_TRUE(json.has_value()) << json.error().message();
   const boost::json::object document = boost::json::parse(*json).as_object();
@@ -210,12 +262,13 @@ TEST(FormatMeshJson, NestsEachPairsResultsInMeasuredOrder) {
     SCOPED_TRACE(boost::json::serialize(pair));
     EXPECT_EQ(pair.at("client").as_string(), result.nodes[expected.client].name);
     EXPECT_EQ(pair.at("server").as_string(), result.nodes[expected.server].name);
+    EXPECT_EQ(pair.at("tries").to_number<std::size_t>(), expected.tries);
     if (expected.failed()) {
-      EXPECT_EQ(pair.size(), 3);
+      EXPECT_EQ(pair.size(), 4);
       EXPECT_EQ(pair.at("error").as_string(), expected.error);
       continue;
     }
-    EXPECT_EQ(pair.size(), 4);
+    EXPECT_EQ(pair.size(), 5);
     EXPECT_EQ(pair.at("result"), boost::json::parse(iperf::format_json(expected.result).value()));
     EXPECT_EQ(pair.at("server_result"),
               boost::json::parse(iperf::format_json(expected.server_result).value()));
@@ -272,14 +325,16 @@ namespace orvo::mesh {
 namespace {
 
 TEST(FormatMeshJson, WritesAPairNotMeasuredWithItsReason) {
-  const MeshResult result{.nodes = testing::numbered_nodes(2),
-                          .pairs = {not_measured(1, 0, "interrupted")}};
+  MeshResult result{.nodes = testing::numbered_nodes(2),
+                    .pairs = {not_measured(1, 0, "interrupted")}};
+  result.pairs[0].tries = 0;  // of a round not begun
   const Expected<std::string> json = format_mesh_json(result);
   ASSERT_TRUE(json.has_value()) << json.error().message();
   EXPECT_NE(json->find("    {\n"
                        "      \"client\": \"node2\",\n"
                        "      \"server\": \"node1\",\n"
-                       "      \"error\": \"not measured: interrupted\"\n"
+                       "      \"error\": \"not measured: interrupted\",\n"
+                       "      \"tries\": 0\n"
                        "    }\n"),
             std::string::npos)
       << *json;

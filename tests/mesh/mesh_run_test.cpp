@@ -94,5 +94,22 @@ TEST_F(MeshRunRefusal, ANodeOutsideTheAllocationIsNamedWithTheAllocationsHostlis
   EXPECT_EQ(launcher_.steps, 0);
 }
 
+TEST_F(MeshRunRefusal, MoreThanTenRetriesAreRefusedBeforeAnything) {
+  MeshOptions options;
+  options.retries = kMaxRetries + 1;
+  const MeshOutcome refused = run(options);
+  EXPECT_EQ(refused.status, 1);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->message(), "--retries must be from 0 to 10");
+  EXPECT_EQ(launcher_.node_lists, 0);
+  // Ten is taken: the run goes on to the nodes' addresses, which this launcher has none of.
+  options.retries = kMaxRetries;
+  const MeshOutcome taken = run(options);
+  ASSERT_TRUE(taken.error);
+  EXPECT_EQ(taken.error->message(), "no addresses here");
+  EXPECT_EQ(launcher_.address_lookups, 1);
+  EXPECT_EQ(launcher_.steps, 0);
+}
+
 }  // namespace
 }  // namespace orvo::mesh

@@ -156,6 +156,57 @@ TEST(FormatMeshText, WritesWholeText) {
        "node2     \u00b7     -\n"
        "\n"
        "2 nodes, 1 round, 1.0 s\n"},
+      {"a node without a server: named once, its pairs counted, after the other failures",
+       {.nodes = {{.name = "node1"},
+                  {.name = "node2"},
+                  {.name = "node3", .error = "iperf3 not found on PATH"}},
+        .pairs = {failed(0, 2, no_server_error("node3")), failed(0, 1, "iperf3 error: refused"),
+                  measured(1, 0, 1e9, 20), failed(1, 2, no_server_error("node3")),
+                  measured(2, 0, 1e9, 20), not_measured(2, 1, "interrupted")},
+        .rounds = 2,
+        .elapsed_s = 10},
+       "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+       "        node1  node2  node3\n"
+       "node1       - failed failed\n"
+       "node2 1000.00      - failed\n"
+       "node3 1000.00      \u00b7      -\n"
+       "\n"
+       "Nodes without a server:\n"
+       "  node3: iperf3 not found on PATH\n"
+       "\n"
+       "Failed pairs (receiving <- sending):\n"
+       "  node1 <- node2: iperf3 error: refused\n"
+       "\n"
+       "2 pairs failed: no server on node3\n"
+       "1 pair not measured: interrupted\n"
+       "\n"
+       "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+       "      node1  node2  node3\n"
+       "node1     - failed failed\n"
+       "node2    20      - failed\n"
+       "node3    20      \u00b7      -\n"
+       "\n"
+       "3 nodes, 2 rounds, 10.0 s\n"},
+      {"retried: the last try alone, measured or failed",
+       {.nodes = numbered_nodes(2),
+        .pairs = {failed(0, 1, "iperf3 error: refused"), failed(1, 0, "iperf3 error: timed out"),
+                  measured(0, 1, 2e6, 20), failed(1, 0, "the client wrote no result")},
+        .rounds = 2,
+        .elapsed_s = 10},
+       "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
+       "       node1 node2\n"
+       "node1      -  2.00\n"
+       "node2 failed     -\n"
+       "\n"
+       "Failed pairs (receiving <- sending):\n"
+       "  node2 <- node1: the client wrote no result\n"
+       "\n"
+       "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+       "       node1 node2\n"
+       "node1      -    20\n"
+       "node2 failed     -\n"
+       "\n"
+       "2 nodes, 2 rounds, 10.0 s\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +306,7 @@ TEST(FormatMeshText, ChoosesOneUnitAndMarksEachCell) {
 
 TEST(FormatMeshText, EscapesControlsInNamesAndErrors) {
   const MeshResult result{
-      .nodes = {{.name = "a\x1b]0;x\x07"}, {.name = "b"}},
+      .nodes = {{.name = "a\x1b]0;x\x07"}, {.name = "b", .error = "gone\x1b[2J"}},
       .pairs = {failed(0, 1, "iperf3 error: bad\nError: forged \x1b[2J\xff"),
                 measured(1, 0, 1e6, 2)},
   };
@@ -264,6 +315,7 @@ TEST(FormatMeshText, EscapesControlsInNamesAndErrors) {
   EXPECT_NE(text.find("\n  a\\x1b]0;x\\a <- b: iperf3 error: bad\\nError: forged \\x1b[2J\\xff\n"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find("\n  b: gone\\x1b[2J\n"), std::string::npos) << text;
   // The escaped name is what the columns are aligned to.
   EXPECT_EQ(bandwidth_section(text),
             "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"

@@ -35,6 +35,8 @@ void define_flags(cli::Command& root, orvo::mesh::MeshOptions& options) {
                    "Nodes to measure, a Slurm hostlist (default: the whole allocation)",
                    options.nodelist);
   flags.add_bool("quiet", 'q', false, "Print no progress on standard error", options.quiet);
+  flags.add_uint("retries", cli::kNoShorthand, 1,
+                 "Measure a failed pair again up to this many times", options.retries);
   flags.add_uint("rounds", cli::kNoShorthand, 0,
                  "Measure this many of the N-1 rounds, chosen at random (default: all)",
                  options.rounds);

@@ -44,6 +44,7 @@ TEST(MeshCommandTree, HandsEveryFlagToTheRun) {
     std::uint64_t seed = 0;
     bool seed_given = false;
     bool quiet = false;
+    std::uint64_t retries = 1;
   };
   const std::vector<Case> cases = {
       {{}, 5, false, false, "", ""},
@@ -65,6 +66,10 @@ TEST(MeshCommandTree, HandsEveryFlagToTheRun) {
       {{"--rounds=7", "-jq"}, 5, true, false, "", "", 7, 0, false, true},
       // A seed given as 0 is a seed given: it repeats the choice that seed 0 made.
       {{"--seed=0", "--quiet=false"}, 5, false, false, "", "", 0, 0, true, false},
+      {{"--retries", "3"}, 5, false, false, "", "", 0, 0, false, false, 3},
+      // 0: a failed pair stays failed; the bound is the run's to refuse, not the flag's.
+      {{"--retries=0", "-q"}, 5, false, false, "", "", 0, 0, false, true, 0},
+      {{"--retries=11"}, 5, false, false, "", "", 0, 0, false, false, 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.words));
@@ -80,6 +85,7 @@ TEST(MeshCommandTree, HandsEveryFlagToTheRun) {
     EXPECT_EQ(run.options->seed, c.seed);
     EXPECT_EQ(run.options->seed_given, c.seed_given);
     EXPECT_EQ(run.options->quiet, c.quiet);
+    EXPECT_EQ(run.options->retries, c.retries);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
   }
@@ -94,7 +100,9 @@ TEST(MeshCommandTree, RunsNothingForHelpOrABadWord) {
                                              {"node1"},
                                              {"--svg"},
                                              {"--rounds", "-1"},
-                                             {"--seed", "x"}}) {
+                                             {"--seed", "x"},
+                                             {"--retries", "-1"},
+                                             {"--retries"}}) {
     SCOPED_TRACE(testing::PrintToString(words));
     EXPECT_FALSE(run_tree(words).options.has_value());
   }
