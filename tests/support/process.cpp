@@ -88,7 +88,11 @@ Session::Session(std::vector<std::string> argv, ProcessOptions options) : name_(
     return;
   }
   SpawnActions actions;
-  posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (options.stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(actions.get(), options.stdin_fd, STDIN_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(
       actions.get(), options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(

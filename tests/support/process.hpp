@@ -29,6 +29,9 @@ struct ProcessOptions {
   // (-1: the pipe); the caller keeps them, and the Session reads nothing of that stream.
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // A descriptor to give the program as its standard input instead of /dev/null (-1: /dev/null);
+  // the caller keeps it.
+  int stdin_fd = -1;
 };
 
 // This process's environment with `extra` ("NAME=value") entries added or replacing ours.
@@ -37,10 +40,10 @@ struct ProcessOptions {
 // The argv/envp form of `strings`: pointers into them, ending with a null pointer.
 [[nodiscard]] std::vector<char*> pointers(std::vector<std::string>& strings);
 
-// A program with standard input from /dev/null and pipes on standard output and standard error,
-// read as it writes. Every wait is bounded; a program still running when the Session is destroyed
-// is killed and reaped. A program that cannot be started is a harness failure, and a Session of
-// it has pid -1, shows nothing and ends with status -1.
+// A program with standard input from /dev/null (or ProcessOptions::stdin_fd) and pipes on standard
+// output and standard error, read as it writes. Every wait is bounded; a program still running when
+// the Session is destroyed is killed and reaped. A program that cannot be started is a harness
+// failure, and a Session of it has pid -1, shows nothing and ends with status -1.
 class Session {
  public:
   // Starts `argv` (argv[0] a path or a name looked up on PATH).

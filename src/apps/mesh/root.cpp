@@ -4,8 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "apps/mesh/agent_command.hpp"
 #include "cli/standard_commands.hpp"
 #include "entry/run_program.hpp"
+#include "mesh/agent_protocol.hpp"
 
 namespace orvo::apps::mesh {
 namespace {
@@ -54,12 +56,22 @@ CommandTree::CommandTree(MeshAction action)
     : root_{.use = "orvo-mesh",
             .short_text = kShortText,
             .long_text = kLongText,
-            .action = [this, action = std::move(action)](
-                          cli::Command& command, std::span<const std::string> /*positional*/) {
-              options_.seed_given = command.flags().find("seed")->changed();
-              action_end_ = action(command, options_);
-            }} {
+            .action =
+                [this, action = std::move(action)](cli::Command& command,
+                                                   std::span<const std::string> /*positional*/) {
+                  options_.seed_given = command.flags().find("seed")->changed();
+                  action_end_ = action(command, options_);
+                }},
+      agent_{.use = std::string(orvo::mesh::agent::kAgentCommandName),
+             .short_text = "Run the agent of a node, as the run starts it",
+             .action =
+                 [this](cli::Command& command, std::span<const std::string> /*positional*/) {
+                   action_end_ = run_agent_command(command);
+                 },
+             .hidden = true,
+             .positional = cli::refuse_positional} {
   define_flags(root_, options_);
+  root_.add(agent_);
 }
 
 Expected<void> CommandTree::run(std::span<const std::string> words) {

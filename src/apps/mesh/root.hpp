@@ -39,6 +39,7 @@ class CommandTree {
   orvo::mesh::MeshOptions options_;
   entry::ActionEnd action_end_;
   cli::Command root_;
+  cli::Command agent_;  // hidden: the run starts it on the nodes
 };
 
 // Runs the command line of this process (argv[1..argc-1]). Returns when the run ended with
