@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "iperf/client_run.hpp"
+#include "iperf/result_json.hpp"
 #include "mesh/agent_protocol.hpp"
 #include "mesh/agent_server.hpp"
 #include "mesh/client_outcome.hpp"
@@ -48,19 +49,26 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 // The message's frames; a result that cannot be framed (a figure that is no number) becomes its
 // side's failure.
 std::string frames_of(Message message) {
-  Expected<std::string> frames = frame_message(message);
-  if (frames) return std::move(*frames);
+  // The figure that is no number named, as the result's own check names it.
+  const auto not_a_measurement = [](const TestEnd& end) -> std::optional<std::string> {
+    if (!end.result) return std::nullopt;
+    const Expected<void> finite = iperf::require_finite_result(*end.result);
+    if (finite) return std::nullopt;
+    return finite.error().message();
+  };
   if (auto* client = std::get_if<ClientMessage>(&message)) {
-    message = ClientMessage{
-        {.round = client->round,
-         .error = "the client's result is not a measurement: " + frames.error().message()}};
+    if (std::optional<std::string> why = not_a_measurement(*client)) {
+      message = ClientMessage{
+          {.round = client->round, .error = "the client's result is not a measurement: " + *why}};
+    }
   } else if (auto* server = std::get_if<ServerMessage>(&message)) {
-    message = ServerMessage{
-        {.round = server->round,
-         .error = "the server's result is not a measurement: " + frames.error().message()}};
+    if (std::optional<std::string> why = not_a_measurement(*server)) {
+      message = ServerMessage{
+          {.round = server->round, .error = "the server's result is not a measurement: " + *why}};
+    }
   }
-  frames = frame_message(message);
-  // Only a result's figures can fail to frame.
+  Expected<std::string> frames = frame_message(message);
+  // Only a result's figures can fail to frame, and those are finite now.
   return frames ? std::move(*frames) : std::string();
 }
 

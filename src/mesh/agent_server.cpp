@@ -130,9 +130,13 @@ void NodeServer::on_output(Instance& instance, std::string_view bytes) {
     instance.pause_timer = loop_.add_timer(Clock::now() + settings_.port_pause, [this, &instance] {
       instance.pause_timer.reset();
       instance.stream.end_port();
-      on_output(instance, {});
+      take_stream(instance, false);
     });
   }
+  take_stream(instance, had_port);
+}
+
+void NodeServer::take_stream(Instance& instance, bool had_port) {
   if (!had_port && instance.stream.port()) on_port(instance);
   while (instance.stream.has_result()) on_result(instance, instance.stream.take_result());
   if (const std::optional<Error>& failure = instance.stream.failure()) {

@@ -77,6 +77,8 @@ class NodeServer {
 
   void start_instance(std::uint16_t port, std::optional<std::uint64_t> round);
   void on_output(Instance& instance, std::string_view bytes);
+  // What the stream holds now, taken: the port (when it had none before), results, its failure.
+  void take_stream(Instance& instance, bool had_port);
   void on_port(Instance& instance);
   void on_result(Instance& instance, iperf::NetworkResult result);
   void on_end(Instance& instance, sys::ProcessEnd end);

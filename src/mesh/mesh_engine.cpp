@@ -27,6 +27,10 @@ constexpr std::chrono::milliseconds kEndCheckInterval{200};
 // How long the step is given to obey a stop once the agents were told to end and did not.
 constexpr std::chrono::milliseconds kEndGrace{2000};
 
+// How much longer than the agents' own limits (the plan's port limit for a server's start) the
+// run waits for their word: an agent's own failure, with its cause, comes first.
+constexpr std::chrono::seconds kAgentMargin{5};
+
 std::string seconds_text(std::chrono::seconds limit) {
   return std::to_string(limit.count()) + " s";
 }
@@ -82,7 +86,8 @@ MeshEngine::MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan,
   node_failure_.resize(nodes);
   client_pair_of_node_.resize(nodes);
   server_pair_of_node_.resize(nodes);
-  for (std::size_t node = 0; node < nodes; ++node) node_index_.emplace(plan_.nodes[node].name, node);
+  for (std::size_t node = 0; node < nodes; ++node)
+    node_index_.emplace(plan_.nodes[node].name, node);
   for (const std::vector<Pair>& round : plan_.rounds) pairs_total_ += round.size();
   pairs_.reserve(pairs_total_);
 }
@@ -93,7 +98,7 @@ void MeshEngine::start() {
   started_at_ = Clock::now();
   start_step();
   if (step_) {
-    phase_timer_ = loop_.add_timer(Clock::now() + plan_.port_limit, [this] {
+    phase_timer_ = loop_.add_timer(Clock::now() + plan_.port_limit + kAgentMargin, [this] {
       phase_timer_.reset();
       end_hello();
     });
@@ -221,14 +226,13 @@ void MeshEngine::on_own_line(std::string_view line) {
   if (task.ended) return;
   task.ended = true;
   if (!task.node) {
-    if (auto node = node_index_.find(std::string(ended->node)); node != node_index_.end() &&
-                                                                !task_of_node_[node->second]) {
+    if (auto node = node_index_.find(std::string(ended->node));
+        node != node_index_.end() && !task_of_node_[node->second]) {
       task.node = node->second;
       task_of_node_[node->second] = ended->task;
     }
   }
-  fail_task(ended->task,
-            "ended: " + (task.last_error_line.empty() ? kept : task.last_error_line));
+  fail_task(ended->task, "ended: " + (task.last_error_line.empty() ? kept : task.last_error_line));
 }
 
 void MeshEngine::fail_task(std::size_t task_number, const std::string& what) {
@@ -289,7 +293,8 @@ void MeshEngine::end_hello() {
     const std::optional<std::size_t> task = task_of_node_[node];
     if (!task) {
       if (node_failure_[node].empty()) {
-        node_failure_[node] = "its agent said nothing within " + seconds_text(plan_.port_limit);
+        node_failure_[node] =
+            "its agent said nothing within " + seconds_text(plan_.port_limit + kAgentMargin);
       }
       continue;
     }
@@ -391,7 +396,7 @@ void MeshEngine::begin_round(std::vector<std::size_t> indices) {
     return;
   }
   send(agent::ServeCommand{.round = round_number_});
-  phase_timer_ = loop_.add_timer(Clock::now() + plan_.port_limit, [this] {
+  phase_timer_ = loop_.add_timer(Clock::now() + plan_.port_limit + kAgentMargin, [this] {
     phase_timer_.reset();
     launching_ = true;
     for (const std::size_t index : current_) {
@@ -399,7 +404,7 @@ void MeshEngine::begin_round(std::vector<std::size_t> indices) {
       const std::size_t server = run.outcome.server;
       if (run.state != PairState::kSettled && !tasks_[*task_of_node_[server]].ready) {
         settle(index, "the server on " + node_name(server) + " did not listen within " +
-                          seconds_text(plan_.port_limit));
+                          seconds_text(plan_.port_limit + kAgentMargin));
       }
     }
     launching_ = false;
@@ -426,8 +431,7 @@ void MeshEngine::maybe_run_round() {
   if (!round_active_ || phase_ != Phase::kServe || launching_) return;
   const bool all_ready = std::ranges::all_of(current_, [this](std::size_t index) {
     const PairRun& run = pairs_[index];
-    return run.state == PairState::kSettled ||
-           tasks_[*task_of_node_[run.outcome.server]].ready;
+    return run.state == PairState::kSettled || tasks_[*task_of_node_[run.outcome.server]].ready;
   });
   if (all_ready) run_round();
 }
@@ -472,8 +476,8 @@ void MeshEngine::run_round() {
     for (const std::size_t index : current_) {
       PairRun& pair = pairs_[index];
       if (pair.state == PairState::kWaiting) {
-        settle(index, "no word from the client on " + node_name(pair.outcome.client) +
-                          " within " + seconds_text(plan_.client_limit));
+        settle(index, "no word from the client on " + node_name(pair.outcome.client) + " within " +
+                          seconds_text(plan_.client_limit));
       }
     }
     launching_ = false;
@@ -558,9 +562,8 @@ void MeshEngine::finish_pair(std::size_t index) {
 
 void MeshEngine::maybe_end_round() {
   if (!round_active_ || launching_ || interrupted_) return;
-  const bool all_settled = std::ranges::all_of(current_, [this](std::size_t index) {
-    return pairs_[index].state == PairState::kSettled;
-  });
+  const bool all_settled = std::ranges::all_of(
+      current_, [this](std::size_t index) { return pairs_[index].state == PairState::kSettled; });
   if (!all_settled) return;
   cancel_timer(phase_timer_);
   for (const std::size_t index : current_) {

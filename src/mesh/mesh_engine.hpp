@@ -182,7 +182,7 @@ class MeshEngine {
   std::vector<std::optional<std::size_t>> server_pair_of_node_;
   std::vector<std::string> node_failure_;  // why a node has no agent or server at all
   std::vector<PairRun> pairs_;
-  std::vector<std::size_t> current_;      // the pairs of the round being measured
+  std::vector<std::size_t> current_;  // the pairs of the round being measured
   Phase phase_ = Phase::kHello;
   std::uint64_t round_number_ = 0;  // of the protocol: rounds and retries alike
   std::size_t plan_round_ = 0;      // the plan's rounds begun or left unmeasured

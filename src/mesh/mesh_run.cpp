@@ -18,9 +18,9 @@
 
 #include "iperf/client_run.hpp"
 #include "iperf/iperf3_command.hpp"
+#include "mesh/agent_protocol.hpp"
 #include "mesh/heatmap_svg.hpp"
 #include "mesh/hostlist.hpp"
-#include "mesh/agent_protocol.hpp"
 #include "mesh/mesh_engine.hpp"
 #include "mesh/mesh_json.hpp"
 #include "mesh/mesh_text.hpp"
@@ -36,8 +36,9 @@
 namespace orvo::mesh {
 namespace {
 
-// Beyond the client's own limit: srun's start of the step on the node, and its end.
-constexpr std::uint64_t kStepMarginSeconds = 20;
+// Beyond the client's own limit: the agent's own margin (20 s, after which it stops the client
+// and says so) and the word's way back.
+constexpr std::uint64_t kStepMarginSeconds = 30;
 
 // How long the progress still held at the end may keep the matrix waiting.
 constexpr std::chrono::milliseconds kProgressLimit{1000};
@@ -216,7 +217,8 @@ Expected<std::string> this_program() {
 
 Expected<std::string> benchmark_beside_this_program() {
   Expected<std::string> self = this_program();
-  if (!self) return std::unexpected(Error::wrap("orvo-benchmark is not beside orvo-mesh", self.error()));
+  if (!self)
+    return std::unexpected(Error::wrap("orvo-benchmark is not beside orvo-mesh", self.error()));
   std::filesystem::path benchmark = std::filesystem::path(*self).parent_path() / "orvo-benchmark";
   if (::access(benchmark.c_str(), X_OK) != 0) {
     return std::unexpected(Error::wrap("orvo-benchmark is not beside orvo-mesh",

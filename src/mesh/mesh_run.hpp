@@ -43,9 +43,9 @@ struct MeshOutcome {
 // Runs the mesh inside the Slurm allocation this process belongs to and writes the matrix to
 // standard output (and the heatmap to options.svg_path), running this program's agent on every
 // node (which runs the orvo-benchmark beside it). A signal that `signals` serves interrupts the
-// run: the agents' step is stopped (MeshEngine::interrupt), and the forms are written with what was measured, every other
-// pair not measured; status 1. A second signal while the steps stop kills them; one while a form
-// is written ends the run there, with status 1 and nothing more said.
+// run: the agents' step is stopped (MeshEngine::interrupt), and the forms are written with what was
+// measured, every other pair not measured; status 1. A second signal while the steps stop kills
+// them; one while a form is written ends the run there, with status 1 and nothing more said.
 // Options out of bounds are refused before anything else: "the duration must be from 1 to
 // 2147483647 seconds", "--retries must be from 0 to 10".
 // The heatmap's path is checked before anything else is asked of the cluster ("cannot write the
@@ -53,13 +53,13 @@ struct MeshOutcome {
 // written beside it, a FIFO or a device written to directly.
 [[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options, sys::SignalIntake& signals);
 
-// run_mesh over any launcher, with `agent_command` the agent's command line on the nodes. The launcher's
-// nodes are the allocation: --nodelist must name some of them. Before any step, a run that needs
-// more than the allocation's time left (Launcher::time_left) is refused: it needs a second more
-// than each round's tests and the servers' start (the port limit, 15 s). The error names both
-// times and the rounds that would fit: "the run needs about 1m48s (3 rounds of 30 s tests and the
-// servers' start) and the allocation has 59s left; --rounds 1 would fit" (", too little for one
-// round" when none would).
+// run_mesh over any launcher, with `agent_command` the agent's command line on the nodes. The
+// launcher's nodes are the allocation: --nodelist must name some of them. Before any step, a run
+// that needs more than the allocation's time left (Launcher::time_left) is refused: it needs a
+// second more than each round's tests and the servers' start (the port limit, 15 s). The error
+// names both times and the rounds that would fit: "the run needs about 1m48s (3 rounds of 30 s
+// tests and the servers' start) and the allocation has 59s left; --rounds 1 would fit" (", too
+// little for one round" when none would).
 [[nodiscard]] MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                                         const std::vector<std::string>& agent_command,
                                         sys::SignalIntake& signals);
