@@ -8,7 +8,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 seconds=${1:-${ORVO_FUZZ_SECONDS:-60}}
 shift $(( $# > 0 ? 1 : 0 ))
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(report_reader command_line output mesh_input)
+[[ ${#targets[@]} -gt 0 ]] || targets=(report_reader command_line output mesh_input labelled_reader)
 
 bash scripts/bootstrap.sh build fuzz
 cmake --preset fuzz >/dev/null

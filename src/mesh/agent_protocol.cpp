@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
+#include <cassert>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -134,6 +135,39 @@ Expected<std::string> message_json(const Message& message) {
     }
   };
   return std::visit(Writer{}, message);
+}
+
+// A text cut to its first kMaxCutTextBytes, at the start of a UTF-8 character, and "..." after.
+// Each escaped byte takes at most 6 ("\u001f"): two texts so cut, a message's most, and the rest
+// of a message stay within kMaxMessageBytes.
+constexpr std::size_t kMaxCutTextBytes = 256 * 1024;
+static_assert(2 * (6 * kMaxCutTextBytes + 3) + 1024 < kMaxMessageBytes);
+
+void cut_text(std::string& text) {
+  if (text.size() <= kMaxCutTextBytes) return;
+  std::size_t end = kMaxCutTextBytes;
+  // A continuation byte (10xxxxxx) is no character's start; a character is at most 4 bytes.
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) {
+    --end;
+  }
+  text.resize(end);
+  text += "...";
+}
+
+Message with_texts_cut(Message message) {
+  struct Cutter {
+    void operator()(HelloMessage& m) const {
+      cut_text(m.node);
+      cut_text(m.down);
+    }
+    void operator()(ReadyMessage& m) const { cut_text(m.down); }
+    void operator()(TestEnd& m) const {
+      if (m.result) cut_text(m.result->error_text);
+      cut_text(m.error);
+    }
+  };
+  std::visit(Cutter{}, message);
+  return message;
 }
 
 // --- reading ---
@@ -427,6 +461,10 @@ Expected<Command> parse_command(std::string_view line) {
 Expected<std::string> frame_message(const Message& message) {
   Expected<std::string> line = message_json(message);
   if (!line) return std::unexpected(std::move(line.error()));
+  if (line->size() > kMaxMessageBytes) {
+    line = message_json(with_texts_cut(message));
+    assert(line && line->size() <= kMaxMessageBytes);
+  }
   return frames_of(*line);
 }
 

@@ -124,6 +124,9 @@ using Message = std::variant<HelloMessage, ReadyMessage, ClientMessage, ServerMe
 
 // The message's frames, ready to be written. Fails only when a figure of a result is no finite
 // number (json::require_finite's error): the agent says so in the message's "error" instead.
+// A message whose JSON would pass kMaxMessageBytes, which the run would refuse, goes out with
+// each of its texts (node, down, error, the result's error) cut to its first 256 KiB, at the
+// start of a character, and "..." after them.
 [[nodiscard]] Expected<std::string> frame_message(const Message& message);
 
 // A message's JSON object, unframed. Fails with "not a message: <why>".

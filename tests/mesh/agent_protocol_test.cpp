@@ -170,6 +170,48 @@ TEST(AgentMessage, FramesNeverExceedTheBound) {
   EXPECT_EQ(*transcript.messages[0].message, Message(message));
 }
 
+// A message the run would refuse as too long goes out with its texts cut, each at a character's
+// start, rather than losing the task's stream.
+TEST(AgentMessage, CutsTheTextsOfAMessageBeyondTheBound) {
+  std::string accents = "a";
+  while (accents.size() < (std::size_t{3} << 20)) accents += "\xc3\xa9";
+  const std::size_t kept = 256 * 1024;
+  struct Case {
+    std::string_view name;
+    Message message;
+    Message read;
+  };
+  const Case cases[] = {
+      {"control bytes, six times as long escaped",
+       ReadyMessage{.round = 1, .down = std::string(5 << 20, '\x01')},
+       ReadyMessage{.round = 1, .down = std::string(kept, '\x01') + "..."}},
+      {"both texts of a test's end, cut before a character's second byte",
+       ServerMessage{{.round = 2,
+                      .result = iperf::NetworkResult{.avg_bps = 1, .error_text = accents},
+                      .error = accents + "!"}},
+       ServerMessage{
+           {.round = 2,
+            .result = iperf::NetworkResult{.avg_bps = 1,
+                                           .error_text = accents.substr(0, kept - 1) + "..."},
+            .error = accents.substr(0, kept - 1) + "..."}}},
+      {"a text beyond the cut in a message within the bound, kept whole",
+       HelloMessage{.node = "n", .down = std::string(kept * 2, 'd')},
+       HelloMessage{.node = "n", .down = std::string(kept * 2, 'd')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string frames = framed(c.message);
+    for (std::string_view line : lines_of(frames)) ASSERT_LE(line.size(), kMaxFrameBytes);
+    Transcript transcript;
+    LabelledReader reader = transcript.reader();
+    reader.feed(labelled("5", frames));
+    ASSERT_EQ(transcript.messages.size(), 1U);
+    ASSERT_TRUE(transcript.messages[0].message.has_value())
+        << transcript.messages[0].message.error().message();
+    EXPECT_TRUE(*transcript.messages[0].message == c.read);
+  }
+}
+
 TEST(AgentMessage, ANonFiniteFigureCannotBeFramed) {
   const double inf = std::numeric_limits<double>::infinity();
   const Message messages[] = {
