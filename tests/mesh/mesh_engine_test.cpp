@@ -464,22 +464,30 @@ TEST_F(MeshEngineRun, AnInterruptBeforeTheFirstRoundLeavesEveryPairNotMeasured) 
 // The agents' step ending before the run is over (srun refused by Slurm, say) leaves what it
 // measured and names its own last line for the rest.
 TEST_F(MeshEngineRun, TheStepsEndKeepsWhatWasMeasured) {
-  MeshPlan plan = local_plan(3, Schedule::kRounds);
+  MeshPlan plan = local_plan(4, Schedule::kRounds);
   const std::string ended = launcher_.file("ended");
-  // The step's own line as srun writes it, once the first round is over.
+  // Once the first round is over the step ends as Slurm ends one: its tasks first (SIGTERM, as
+  // slurmstepd sends them), then srun's own line.
   launcher_.step_prefix = {
       "/bin/sh", "-c",
       "exec 3<&0; \"$@\" <&3 3<&- & i=0; while [ ! -e " + ended +
-          " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; "
-          "echo 'srun: error: Unable to create step for job 1: Step limit reached' >&2; "
-          "kill -9 $!; exit 1",
+          " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; kill $!; wait $!; "
+          "echo 'srun: error: Unable to create step for job 1: Step limit reached' >&2; exit 1",
       "sh"};
   plan.on_round_end = [&](const RoundProgress&) { orvo::testing::touch(ended); };
   const MeshResult result = run(std::move(plan));
-  ASSERT_EQ(result.pairs.size(), 6U);
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(result.pairs[i].error, "") << i;
-  for (std::size_t i = 3; i < 6; ++i) {
-    EXPECT_THAT(result.pairs[i].error, HasSubstr("Step limit reached")) << i;
+  ASSERT_EQ(result.pairs.size(), 12U);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(result.pairs[i].error, "") << i;
+  // What was not measured fails with the tasks' end, on the pairs of the round under way, or
+  // by the node whose agent is gone, on the later ones.
+  for (std::size_t i = 4; i < 12; ++i) {
+    EXPECT_THAT(result.pairs[i].error,
+                ContainsRegex("ended: local_tasks: error: |no (server|agent) on |Step limit"))
+        << i;
+  }
+  for (const MeshNode& node : result.nodes) {
+    EXPECT_THAT(node.error, HasSubstr("its agent ended: local_tasks: error: " + node.name))
+        << node.name;
   }
 }
 
