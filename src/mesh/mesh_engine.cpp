@@ -2,27 +2,18 @@
 // results joined, then the retries, then the matrix.
 #include "mesh/mesh_engine.hpp"
 
-#include <poll.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cassert>
-#include <charconv>
 #include <unordered_map>
 #include <utility>
 
-#include "iperf/result_json.hpp"
+#include "mesh/round_plan.hpp"
 #include "sys/exit_status.hpp"
-#include "sys/fd.hpp"
-#include "text/quote.hpp"
 
 namespace orvo::mesh {
 namespace {
 
 using Clock = sys::EventLoop::Clock;
-
-// How often the step's end is looked at beside its own watch.
-constexpr std::chrono::milliseconds kEndCheckInterval{200};
 
 // How long the step is given to obey a stop once the agents were told to end and did not.
 constexpr std::chrono::milliseconds kEndGrace{2000};
@@ -33,46 +24,6 @@ constexpr std::chrono::seconds kAgentMargin{5};
 
 std::string seconds_text(std::chrono::seconds limit) {
   return std::to_string(limit.count()) + " s";
-}
-
-// Keeps the last line of `text` that has something in it, control characters escaped and at
-// most kMaxErrorLineBytes long.
-std::string error_line(std::string_view line) {
-  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-  if (line.size() > kMaxErrorLineBytes) line = line.substr(0, kMaxErrorLineBytes);
-  return text::escape_controls(line);
-}
-
-// The task and node a launcher's own line says has ended, as srun writes it: "srun: error:
-// node4: task 3: Exited with exit code 1" (and "...: task 3: Killed", "...: task 3: Terminated").
-struct TaskEndLine {
-  std::size_t task = 0;
-  std::string_view node;
-};
-
-std::optional<TaskEndLine> task_end_line(std::string_view line) {
-  constexpr std::string_view kTask = ": task ";
-  const std::size_t at = line.find(kTask);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::size_t node_start = line.rfind(": ", at == 0 ? 0 : at - 1);
-  if (node_start == std::string_view::npos) return std::nullopt;
-  const std::string_view node = line.substr(node_start + 2, at - node_start - 2);
-  const std::string_view rest = line.substr(at + kTask.size());
-  std::size_t task = 0;
-  const auto [end, failure] = std::from_chars(rest.data(), rest.data() + rest.size(), task);
-  if (failure != std::errc{} || end == rest.data() || end == rest.data() + rest.size() ||
-      *end != ':' || node.empty()) {
-    return std::nullopt;
-  }
-  return TaskEndLine{.task = task, .node = node};
-}
-
-// The error of a side of a test that failed, its own words first; empty when it succeeded.
-std::string side_failure(const agent::TestEnd& end) {
-  if (!end.error.empty()) return end.error;
-  if (!end.result) return "no result";
-  if (!end.result->error_text.empty()) return text::escape_controls(end.result->error_text);
-  return {};
 }
 
 }  // namespace
@@ -97,19 +48,12 @@ MeshEngine::~MeshEngine() = default;
 void MeshEngine::start() {
   started_at_ = Clock::now();
   start_step();
-  if (step_) {
-    phase_timer_ = loop_.add_timer(Clock::now() + plan_.port_limit + kAgentMargin, [this] {
-      phase_timer_.reset();
-      end_hello();
-    });
-    watch_end();
-  } else {
-    // Everything happens on the loop, the end of a run that could not begin too.
-    phase_timer_ = loop_.add_timer(Clock::now(), [this] {
-      phase_timer_.reset();
-      end_hello();
-    });
-  }
+  // Everything happens on the loop, the end of a run that could not begin too.
+  const auto hellos_by = step_ ? Clock::now() + plan_.port_limit + kAgentMargin : Clock::now();
+  phase_timer_ = loop_.add_timer(hellos_by, [this] {
+    phase_timer_.reset();
+    end_hello();
+  });
 }
 
 void MeshEngine::start_step() {
@@ -117,27 +61,15 @@ void MeshEngine::start_step() {
   names.reserve(plan_.nodes.size());
   for (const MeshNode& node : plan_.nodes) names.push_back(node.name);
   const std::vector<std::string> argv = launcher_.on_every_node(names, plan_.agent_command);
-  reader_ = std::make_unique<agent::LabelledReader>(
-      [this](std::size_t task, Expected<agent::Message> message) {
-        on_message(task, std::move(message));
-      },
-      [this](std::string_view line) { on_own_line(line); });
-  auto started = [&]() -> Expected<std::unique_ptr<sys::Process>> {
-    Expected<sys::Pipe> output = sys::make_pipe();
-    if (!output) return std::unexpected(std::move(output.error()));
-    Expected<sys::Pipe> errors = sys::make_pipe();
-    if (!errors) return std::unexpected(std::move(errors.error()));
-    Expected<sys::Pipe> input = sys::make_pipe();
-    if (!input) return std::unexpected(std::move(input.error()));
-    return sys::Process::start(
-        loop_, argv.front(), argv,
-        {.output = std::move(*output), .errors = std::move(*errors), .input = std::move(*input)},
-        {.on_output = [this](std::string_view bytes) { reader_->feed(bytes); },
-         .on_end = [this](const sys::ProcessEnd& end) { on_step_end(end); },
-         .on_errors = [this](std::string_view bytes) { on_errors(bytes); },
-         .kept_error_bytes = 0,
-         .errors_held = false});
-  }();
+  Expected<std::unique_ptr<AgentStep>> started =
+      AgentStep::start(loop_, argv, plan_.nodes.size(),
+                       {.on_message =
+                            [this](std::size_t task, Expected<agent::Message> message) {
+                              on_message(task, std::move(message));
+                            },
+                        .on_task_end = [this](const EndedTask& ended,
+                                              const std::string& why) { on_task_end(ended, why); },
+                        .on_end = [this](const sys::ProcessEnd& end) { on_step_end(end); }});
   if (!started) {
     step_ended_ = true;
     const std::string why = "failed to start the agents: " + started.error().message();
@@ -145,27 +77,10 @@ void MeshEngine::start_step() {
     return;
   }
   step_ = std::move(*started);
-  input_ = std::make_unique<sys::OutputQueue>(step_->input_fd());
 }
 
 void MeshEngine::send(const agent::Command& command) {
-  if (!input_ || step_ended_ || step_->input_fd() == -1) return;
-  input_->push(agent::command_line(command), "the agents' standard input");
-  on_input_writable();
-}
-
-void MeshEngine::on_input_writable() {
-  const Expected<void> written = input_->write_ready();
-  // A step that no longer reads has ended or is ending: its end says why.
-  if (!written) input_->clear();
-  if (input_->empty()) {
-    cancel_timer(input_watch_);
-    if (close_input_when_sent_) step_->close_input();
-    return;
-  }
-  if (!input_watch_) {
-    input_watch_ = loop_.watch(step_->input_fd(), POLLOUT, [this](short) { on_input_writable(); });
-  }
+  if (step_) step_->send(command);
 }
 
 void MeshEngine::cancel_timer(std::optional<sys::EventLoop::Id>& timer) {
@@ -195,44 +110,19 @@ void MeshEngine::on_message(std::size_t task, Expected<agent::Message> message) 
       *message);
 }
 
-void MeshEngine::on_errors(std::string_view bytes) {
-  error_bytes_ += bytes;
-  std::size_t start = 0;
-  for (std::size_t end = error_bytes_.find('\n'); end != std::string::npos;
-       end = error_bytes_.find('\n', start)) {
-    const std::string_view line = std::string_view(error_bytes_).substr(start, end - start);
-    start = end + 1;
-    if (const auto labelled = agent::split_label(line)) {
-      const std::string kept = error_line(labelled->second);
-      if (labelled->first < tasks_.size() && !kept.empty()) {
-        tasks_[labelled->first].last_error_line = kept;
-      }
-      continue;
-    }
-    on_own_line(line);
-  }
-  error_bytes_.erase(0, start);
-  // A line without end is kept to its bound only.
-  if (error_bytes_.size() > kMaxErrorLineBytes) error_bytes_.resize(kMaxErrorLineBytes);
-}
-
-void MeshEngine::on_own_line(std::string_view line) {
-  const std::string kept = error_line(line);
-  if (kept.empty()) return;
-  own_error_line_ = kept;
-  const std::optional<TaskEndLine> ended = task_end_line(line);
-  if (!ended || ended->task >= tasks_.size()) return;
-  Task& task = tasks_[ended->task];
+void MeshEngine::on_task_end(const EndedTask& ended, const std::string& why) {
+  Task& task = tasks_[ended.task];
   if (task.ended) return;
-  task.ended = true;
   if (!task.node) {
-    if (auto node = node_index_.find(std::string(ended->node));
+    // A task that ended before its hello: its node is the one the launcher names, if it has no
+    // task yet.
+    if (auto node = node_index_.find(ended.node);
         node != node_index_.end() && !task_of_node_[node->second]) {
       task.node = node->second;
-      task_of_node_[node->second] = ended->task;
+      task_of_node_[node->second] = ended.task;
     }
   }
-  fail_task(ended->task, "ended: " + (task.last_error_line.empty() ? kept : task.last_error_line));
+  fail_task(ended.task, "ended: " + why);
 }
 
 void MeshEngine::fail_task(std::size_t task_number, const std::string& what) {
@@ -440,7 +330,6 @@ void MeshEngine::run_round() {
   if (!round_active_ || phase_ != Phase::kServe) return;
   cancel_timer(phase_timer_);
   phase_ = Phase::kRun;
-  agent::RunCommand run{.round = round_number_, .duration = plan_.duration};
   std::vector<Pair> pairs;
   for (const std::size_t index : current_) {
     const PairRun& pair = pairs_[index];
@@ -452,24 +341,7 @@ void MeshEngine::run_round() {
     maybe_end_round();
     return;
   }
-  // Every task measuring the task K further on, as the schedule's rounds do when Slurm numbers
-  // the tasks in the run's order of the nodes, is said in a few bytes, whatever the number of
-  // nodes.
-  const std::size_t tasks = tasks_.size();
-  const std::size_t shift = (pairs.front().server + tasks - pairs.front().client) % tasks;
-  std::vector<bool> seen(tasks);
-  const bool whole_shift =
-      pairs.size() == tasks && std::ranges::all_of(pairs, [&](const Pair& pair) {
-        const bool fresh = !seen[pair.client];
-        seen[pair.client] = true;
-        return fresh && pair.server == (pair.client + shift) % tasks;
-      });
-  if (whole_shift) {
-    run.shift = shift;
-  } else {
-    run.pairs = std::move(pairs);
-  }
-  send(run);
+  send(run_command(round_number_, plan_.duration, std::move(pairs), tasks_.size()));
   phase_timer_ = loop_.add_timer(Clock::now() + plan_.client_limit, [this] {
     phase_timer_.reset();
     launching_ = true;
@@ -531,31 +403,16 @@ void MeshEngine::settle(std::size_t index, std::string error) {
 
 void MeshEngine::finish_pair(std::size_t index) {
   PairRun& run = pairs_[index];
-  const std::string& server_name = plan_.nodes[run.outcome.server].name;
-  const agent::TestEnd& client = *run.client;
-  if (std::string failure = side_failure(client); !failure.empty()) {
-    settle(index, std::move(failure));
-    return;
-  }
-  // A figure too large for a double reads back as an infinity: no form may show it as measured.
-  if (const Expected<void> finite = iperf::require_finite_result(*client.result); !finite) {
-    settle(index, "the client's result is not a measurement: " + finite.error().message());
-    return;
-  }
-  const agent::TestEnd& server = *run.server;
-  if (std::string failure = side_failure(server); !failure.empty()) {
-    settle(index, "the server on " + server_name + ": " + failure);
-    return;
-  }
-  if (const Expected<void> finite = iperf::require_finite_result(*server.result); !finite) {
-    settle(index, "the result of the server on " + server_name +
-                      " is not a measurement: " + finite.error().message());
+  std::expected<JoinedResults, std::string> joined =
+      join_sides(*run.client, *run.server, node_name(run.outcome.server));
+  if (!joined) {
+    settle(index, std::move(joined.error()));
     return;
   }
   cancel_timer(run.server_timer);
   run.outcome.error.clear();
-  run.outcome.result = *client.result;
-  run.outcome.server_result = *server.result;
+  run.outcome.result = std::move(joined->result);
+  run.outcome.server_result = std::move(joined->server_result);
   run.state = PairState::kSettled;
   maybe_end_round();
 }
@@ -606,11 +463,10 @@ void MeshEngine::end_agents() {
   cancel_timer(phase_timer_);
   if (step_ && !step_ended_) {
     // The end of their standard input ends the agents, once what was sent is written.
-    close_input_when_sent_ = true;
-    if (input_->empty()) step_->close_input();
+    step_->end_input();
     end_timer_ = loop_.add_timer(Clock::now() + plan_.end_limit, [this] {
       end_timer_.reset();
-      if (!step_ended_) step_->stop(SIGTERM, kEndGrace);
+      if (!step_ended_) step_->stop(kEndGrace);
     });
   }
   maybe_finish();
@@ -619,10 +475,9 @@ void MeshEngine::end_agents() {
 void MeshEngine::on_step_end(const sys::ProcessEnd& end) {
   step_ended_ = true;
   if (end.killed) killed_any_ = true;
-  cancel_timer(input_watch_);
   if (!interrupted_ && phase_ != Phase::kEnding) {
     // The agents are gone before the run was over: what is left cannot be measured.
-    std::string why = own_error_line_;
+    std::string why = step_->last_line();
     if (why.empty()) {
       why = end.status ? "ended with " + sys::to_string(*end.status) : end.status.error().message();
     }
@@ -661,7 +516,7 @@ void MeshEngine::interrupt() {
   measured_at_ = Clock::now();
   cancel_timer(phase_timer_);
   leave_unmeasured();
-  if (step_ && !step_ended_) step_->stop(SIGTERM, kInterruptGrace);
+  if (step_ && !step_ended_) step_->stop(kInterruptGrace);
   maybe_finish();
 }
 
@@ -670,6 +525,12 @@ void MeshEngine::leave_unmeasured() {
     PairRun& run = pairs_[index];
     cancel_timer(run.server_timer);
     if (run.state == PairState::kSettled) continue;
+    if (in_retries_) {
+      // A retry cut short: the pair keeps the failure of its last try, which was measured.
+      --run.outcome.tries;
+      run.state = PairState::kSettled;
+      continue;
+    }
     // Whatever its agents say from now on, its test was cut short.
     const std::size_t tries = run.outcome.tries;
     run.outcome = not_measured(run.outcome.client, run.outcome.server, kInterrupted);
@@ -692,18 +553,7 @@ void MeshEngine::maybe_finish() {
   finished_ = true;
   cancel_timer(phase_timer_);
   cancel_timer(end_timer_);
-  cancel_timer(end_check_timer_);
   loop_.stop();
-}
-
-void MeshEngine::watch_end() {
-  // Without pidfd the step's end is a SIGCHLD, which another child's watch may take: a look now
-  // and then sees it whichever watch took the signal.
-  end_check_timer_ = loop_.add_timer(Clock::now() + kEndCheckInterval, [this] {
-    end_check_timer_.reset();
-    if (step_ && !step_ended_) step_->check_end();
-    if (!finished_) watch_end();
-  });
 }
 
 MeshResult MeshEngine::result() const {

@@ -15,12 +15,11 @@
 
 #include "iperf/network_result.hpp"
 #include "mesh/agent_protocol.hpp"
+#include "mesh/agent_step.hpp"
 #include "mesh/launcher.hpp"
 #include "mesh/mesh_result.hpp"
 #include "mesh/schedule.hpp"
 #include "sys/event_loop.hpp"
-#include "sys/output_queue.hpp"
-#include "sys/process.hpp"
 #include "sys/signal_intake.hpp"
 
 namespace orvo::mesh {
@@ -68,9 +67,6 @@ inline constexpr std::chrono::milliseconds kInterruptGrace{1000};
 // The reason of a pair that an interrupt left without an outcome ("not measured: interrupted").
 inline constexpr std::string_view kInterrupted = "interrupted";
 
-// The most of the agents' step's standard error kept for one task's or the step's own last line.
-inline constexpr std::size_t kMaxErrorLineBytes = 1024;
-
 // One run. Lives on the loop's thread; start() once, then run the loop: it stops once every
 // round of the plan (and its retries) has been measured and the agents' step has ended, or after
 // interrupt() once the step has ended. `signals` keeps SIGCHLD for the step's end on kernels
@@ -115,10 +111,9 @@ class MeshEngine {
   struct Task {
     std::optional<std::size_t> node;  // the plan's node it runs on, once it has said hello
     std::optional<std::uint16_t> port;
-    std::string last_error_line;  // of its standard error
-    bool ready = false;           // its server for the current round listens
-    bool ended = false;           // the step said it has ended, or it is of no use
-    bool hello_counted = false;   // its hello came, or will not
+    bool ready = false;          // its server for the current round listens
+    bool ended = false;          // the step said it has ended, or it is of no use
+    bool hello_counted = false;  // its hello came, or will not
   };
   // Where a pair of the current round is.
   enum class PairState { kWaiting, kClientDone, kSettled };
@@ -133,16 +128,13 @@ class MeshEngine {
 
   void start_step();
   void send(const agent::Command& command);
-  void on_input_writable();
   void on_message(std::size_t task, Expected<agent::Message> message);
-  void on_own_line(std::string_view line);
-  void on_errors(std::string_view bytes);
+  void on_task_end(const EndedTask& ended, const std::string& why);
   void on_step_end(const sys::ProcessEnd& end);
   void on_hello(std::size_t task, const agent::HelloMessage& hello);
   void on_ready(std::size_t task, const agent::ReadyMessage& ready);
   void on_client(std::size_t task, const agent::TestEnd& end);
   void on_server(std::size_t task, const agent::TestEnd& end);
-  void on_task_end(std::size_t task, std::string why);
   // A task of no more use: its node's failure is "its agent <what>", and its pairs of the round
   // fail with "the agent on <node> <what>".
   void fail_task(std::size_t task, const std::string& what);
@@ -162,18 +154,12 @@ class MeshEngine {
   void end_agents();
   void cancel_timer(std::optional<sys::EventLoop::Id>& timer);
   [[nodiscard]] std::string node_name(std::size_t node) const { return plan_.nodes[node].name; }
-  void watch_end();
   void maybe_finish();
 
   sys::EventLoop& loop_;
   Launcher& launcher_;
   MeshPlan plan_;
-  std::unique_ptr<sys::Process> step_;
-  std::unique_ptr<sys::OutputQueue> input_;
-  std::optional<sys::EventLoop::Id> input_watch_;
-  std::unique_ptr<agent::LabelledReader> reader_;
-  std::string error_bytes_;     // the step's standard error since its last line break
-  std::string own_error_line_;  // the step's own (srun's) last line
+  std::unique_ptr<AgentStep> step_;
   std::vector<Task> tasks_;
   std::vector<std::optional<std::size_t>> task_of_node_;
   std::unordered_map<std::string, std::size_t> node_index_;
@@ -189,11 +175,9 @@ class MeshEngine {
   std::size_t rounds_run_ = 0;      // the plan's rounds begun
   bool in_retries_ = false;
   bool round_active_ = false;
-  bool close_input_when_sent_ = false;
   std::size_t hellos_ = 0;
   std::optional<sys::EventLoop::Id> phase_timer_;
   std::optional<sys::EventLoop::Id> end_timer_;
-  std::optional<sys::EventLoop::Id> end_check_timer_;
   std::size_t pairs_total_ = 0;   // the plan's
   std::size_t pairs_failed_ = 0;  // of the plan's rounds measured
   std::vector<std::chrono::duration<double>> round_times_;

@@ -278,6 +278,33 @@ TEST_F(MeshEngineRun, AFailedPairIsTriedAgain) {
   }
 }
 
+TEST_F(MeshEngineRun, AnInterruptedRetryKeepsTheFailureOfTheTryBefore) {
+  const std::string once = launcher_.file("failed-once");
+  const std::string retrying = launcher_.file("retrying");
+  launcher_.replace("b", "client",
+                    "if [ ! -e " + once + " ]; then touch " + once +
+                        "; echo 'Error running client: connection reset' >&2; exit 1; fi; touch " +
+                        retrying + "; exec sleep 30");
+  // Looks for the retry until it runs, bounded by the run's own bound.
+  MeshEngine* running = nullptr;
+  std::function<void()> poll = [&] {
+    if (std::filesystem::exists(retrying)) {
+      running->interrupt();
+      return;
+    }
+    loop_.add_timer(sys::EventLoop::Clock::now() + std::chrono::milliseconds(20), poll);
+  };
+  const MeshResult result = run(local_plan(2, Schedule::kRounds), [&](MeshEngine& mesh) {
+    running = &mesh;
+    poll();
+  });
+  ASSERT_EQ(result.pairs.size(), 2U);
+  EXPECT_EQ(result.pairs[0].error, "");
+  EXPECT_EQ(result.pairs[1].error, "Error running client: connection reset");
+  EXPECT_FALSE(result.pairs[1].not_measured);
+  EXPECT_EQ(result.pairs[1].tries, 1U);
+}
+
 // A result as orvo-benchmark writes it, with `max_bps` and `avg_ms` as given (JSON's text).
 std::string result_text(const std::string& max_bps, const std::string& avg_ms) {
   return "{\"min_bps\": 1, \"max_bps\": " + max_bps +
