@@ -164,9 +164,8 @@ void MeshEngine::on_hello(std::size_t task_number, const agent::HelloMessage& he
   }
   task.node = node->second;
   task_of_node_[node->second] = task_number;
-  if (hello.port) {
-    task.port = *hello.port;
-  } else {
+  task.port = hello.port;
+  if (!hello.port) {
     node_failure_[node->second] = hello.down.empty() ? "no server" : hello.down;
   }
   task.hello_counted = true;

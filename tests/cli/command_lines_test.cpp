@@ -105,8 +105,9 @@ TEST(MeshCommandLines, HandOrvoBenchmarkWhatTheMeshNeeds) {
   const orvo::mesh::BenchmarkCommandLines lines = apps::mesh::benchmark_command_lines();
   expect_parsed(lines.server(kProgram, 0), "orvo-benchmark network server",
                 describe(ServerSettings{.port = 0, .json_output = true, .no_print_port = false}));
-  expect_parsed(lines.server(kProgram, 40125), "orvo-benchmark network server",
-                describe(ServerSettings{.port = 40125, .json_output = true, .no_print_port = false}));
+  expect_parsed(
+      lines.server(kProgram, 40125), "orvo-benchmark network server",
+      describe(ServerSettings{.port = 40125, .json_output = true, .no_print_port = false}));
   expect_parsed(lines.client(kProgram, "198.18.0.3", 40123, 30), "orvo-benchmark network client",
                 describe(ClientSettings{
                     .host = "198.18.0.3", .port = 40123, .duration = 30, .json_output = true}));

@@ -9,8 +9,8 @@ namespace orvo::apps::mesh {
 orvo::mesh::BenchmarkCommandLines benchmark_command_lines() {
   return {.server =
               [](const std::string& program, std::uint16_t port) {
-                return benchmark::network::server_command_line(
-                    program, {.port = port, .json_output = true});
+                return benchmark::network::server_command_line(program,
+                                                               {.port = port, .json_output = true});
               },
           .client =
               [](const std::string& program, const std::string& host, std::int64_t port,

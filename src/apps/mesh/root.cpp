@@ -17,17 +17,19 @@ constexpr char kShortText[] = "Network benchmark of every pair of nodes in a Slu
 constexpr char kLongText[] =
     "orvo-mesh measures the network between every ordered pair of the nodes\n"
     "of a Slurm allocation with orvo-benchmark, and prints the bandwidth and\n"
-    "round-trip matrices. It starts one orvo-benchmark server on each node,\n"
-    "then runs N-1 rounds in which every node's client measures another node,\n"
-    "so that each node sends once and receives once a round. With --rounds K\n"
-    "it measures K of those rounds, chosen at random and named in the output\n"
-    "with the seed that repeats the choice (--seed). Each round ends with a\n"
-    "line of progress on standard error (--quiet: none).\n"
+    "round-trip matrices. It runs one job step with an agent on every node,\n"
+    "then N-1 rounds in which every node's client measures another node's\n"
+    "server, started afresh for that round, so that each node sends once and\n"
+    "receives once a round. A failed pair is tried again after the rounds\n"
+    "(--retries). With --rounds K it measures K of those rounds, chosen at\n"
+    "random and named in the output with the seed that repeats the choice\n"
+    "(--seed). Each round ends with a line of progress on standard error\n"
+    "(--quiet: none).\n"
     "\n"
     "Run it inside an allocation, as 'salloc -N 8 orvo-mesh' or\n"
-    "'sbatch -N 8 --wrap \"orvo-mesh -j > mesh.json\"'. Every node needs the\n"
-    "orvo-benchmark that sits beside orvo-mesh, in the same folder, and iperf3\n"
-    "on PATH.";
+    "'sbatch -N 8 --wrap \"orvo-mesh -j > mesh.json\"'. Every node needs\n"
+    "orvo-mesh at the same path, the orvo-benchmark that sits beside it in the\n"
+    "same folder, and iperf3 on PATH.";
 
 void define_flags(cli::Command& root, orvo::mesh::MeshOptions& options) {
   cli::FlagSet& flags = root.flags();
