@@ -147,8 +147,8 @@ class Agent {
     while (!bytes.empty() && !finishing_) {
       const std::size_t end = bytes.find('\n');
       line_.append(bytes.substr(0, end));
-      if (line_.size() > kMaxMessageBytes) {
-        fail(Error("a command of the run is longer than " + std::to_string(kMaxMessageBytes) +
+      if (line_.size() > kMaxCommandBytes) {
+        fail(Error("a command of the run is longer than " + std::to_string(kMaxCommandBytes) +
                    " bytes"));
         return;
       }

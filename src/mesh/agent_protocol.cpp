@@ -140,7 +140,7 @@ Expected<std::string> message_json(const Message& message) {
 // A text cut to its first kMaxCutTextBytes, at the start of a UTF-8 character, and "..." after.
 // Each escaped byte takes at most 6 ("\u001f"): two texts so cut, a message's most, and the rest
 // of a message stay within kMaxMessageBytes.
-constexpr std::size_t kMaxCutTextBytes = 256 * 1024;
+constexpr std::size_t kMaxCutTextBytes = 4 * 1024;
 static_assert(2 * (6 * kMaxCutTextBytes + 3) + 1024 < kMaxMessageBytes);
 
 void cut_text(std::string& text) {

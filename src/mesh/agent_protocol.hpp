@@ -47,8 +47,14 @@ namespace orvo::mesh::agent {
 // The longest frame an agent writes, its '+' or '=' and line break included.
 inline constexpr std::size_t kMaxFrameBytes = 1000;
 
-// The longest message or command that is read: beyond it, what comes is no message.
-inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
+// The longest message the run reads from one task, and the longest line it holds: beyond it, what
+// comes is no message. A result is a few hundred bytes; the run may hold a message begun for every
+// task at once, so this times the tasks bounds what their output can cost it.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{64} << 10;
+
+// The longest command an agent reads: a round's pairs listed one by one for 10,000 nodes take
+// about 150 KB.
+inline constexpr std::size_t kMaxCommandBytes = std::size_t{4} << 20;
 
 // The hidden command of orvo-mesh that runs an agent ("orvo-mesh __agent").
 inline constexpr std::string_view kAgentCommandName = "__agent";
@@ -125,7 +131,7 @@ using Message = std::variant<HelloMessage, ReadyMessage, ClientMessage, ServerMe
 // The message's frames, ready to be written. Fails only when a figure of a result is no finite
 // number (json::require_finite's error): the agent says so in the message's "error" instead.
 // A message whose JSON would pass kMaxMessageBytes, which the run would refuse, goes out with
-// each of its texts (node, down, error, the result's error) cut to its first 256 KiB, at the
+// each of its texts (node, down, error, the result's error) cut to its first 4 KiB, at the
 // start of a character, and "..." after them.
 [[nodiscard]] Expected<std::string> frame_message(const Message& message);
 
@@ -144,10 +150,10 @@ using Message = std::variant<HelloMessage, ReadyMessage, ClientMessage, ServerMe
 // a task's message beyond kMaxMessageBytes, a frame that is neither '+' nor '=', or a message that
 // cannot be read fails that task's stream (on_message with the error), and its lines are ignored
 // from then on; the other tasks' streams go on. A line is held up to kMaxMessageBytes: one longer
-// still fails its task with "a line longer than 4194304 bytes", or, when it has no label, hands its
+// still fails its task with "a line longer than 65536 bytes", or, when it has no label, hands its
 // first kMaxMessageBytes bytes to on_own_line; the rest of it is skipped up to its line break.
 // Errors of a frame: "a frame that begins with neither '+' nor '=': \"<its start>\"" and "a
-// message longer than 4194304 bytes"; of a message: parse_message's.
+// message longer than 65536 bytes"; of a message: parse_message's.
 class LabelledReader {
  public:
   using OnMessage = std::function<void(std::size_t task, Expected<Message> message)>;

@@ -6,13 +6,10 @@
 // init after its parent died, or started by a test running alongside in another process, which
 // carries a marker of its own and is therefore left alone.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/proc.hpp"
@@ -22,10 +19,6 @@ namespace {
 
 constexpr char kMarker[] = "ORVO_E2E_TEST";
 
-// An iperf3 killed along with its parent (the kernel's parent-death signal) may take a moment to
-// go; one that is still there after this is left behind.
-constexpr auto kGrace = std::chrono::seconds(5);
-
 class NoIperf3LeftBehind : public ::testing::EmptyTestEventListener {
  public:
   void OnTestStart(const ::testing::TestInfo& /*test*/) override {
@@ -34,16 +27,8 @@ class NoIperf3LeftBehind : public ::testing::EmptyTestEventListener {
   }
 
   void OnTestEnd(const ::testing::TestInfo& /*test*/) override {
-    const auto deadline = std::chrono::steady_clock::now() + kGrace;
-    std::vector<pid_t> left = iperf3_with_environment(kMarker, marker_);
-    while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      left = iperf3_with_environment(kMarker, marker_);
-    }
-    for (const pid_t pid : left) {
-      ADD_FAILURE() << "iperf3 still running after the test, killed: pid " << pid << ": "
-                    << command_line(pid);
-      kill(pid, SIGKILL);
+    for (const pid_t pid : iperf3_left_behind(kMarker, marker_)) {
+      ADD_FAILURE() << "iperf3 still running after the test, killed: pid " << pid;
     }
     unsetenv(kMarker);
   }

@@ -144,15 +144,15 @@ TEST(AgentMessage, FramesOneLineAndReadsItBackThroughTheRelay) {
   }
 }
 
-// A cause of 1 MiB (line breaks and non-ASCII text in it) goes out in frames the relay never cuts,
+// A cause of 32 KiB (line breaks and non-ASCII text in it) goes out in frames the relay never cuts,
 // and comes back whole.
 TEST(AgentMessage, FramesNeverExceedTheBound) {
   std::string cause;
-  while (cause.size() < (std::size_t{1} << 20)) cause += "iperf3: error \xc3\xa9\n\t\"x\" ";
+  while (cause.size() < (std::size_t{32} << 10)) cause += "iperf3: error \xc3\xa9\n\t\"x\" ";
   const ClientMessage message{{.round = 4, .error = cause}};
   const std::string frames = framed(message);
   const std::vector<std::string_view> lines = lines_of(frames);
-  ASSERT_GT(lines.size(), 1000U);
+  ASSERT_GT(lines.size(), 30U);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_LE(lines[i].size(), kMaxFrameBytes);
@@ -175,7 +175,7 @@ TEST(AgentMessage, FramesNeverExceedTheBound) {
 TEST(AgentMessage, CutsTheTextsOfAMessageBeyondTheBound) {
   std::string accents = "a";
   while (accents.size() < (std::size_t{3} << 20)) accents += "\xc3\xa9";
-  const std::size_t kept = 256 * 1024;
+  const std::size_t kept = 4 * 1024;
   struct Case {
     std::string_view name;
     Message message;
@@ -317,9 +317,9 @@ TEST(LabelledReader, AFaultFailsOnlyItsTask) {
       {"a message that is no JSON", "+{\"ready\"\n=;2}\n", "not a message: not JSON: "},
       {"a message of no known kind", "={\"hi\":1}\n",
        "not a message: none of \"hello\", \"ready\", \"client\", \"server\""},
-      {"a message beyond the bound", too_long, "a message longer than 4194304 bytes"},
+      {"a message beyond the bound", too_long, "a message longer than 65536 bytes"},
       {"a line beyond the bound", "+" + std::string(kMaxMessageBytes + 10, 'z') + "\n",
-       "a line longer than 4194304 bytes"},
+       "a line longer than 65536 bytes"},
   };
   for (const Case& c : cases) {
     for (std::size_t step : {std::size_t{0}, std::size_t{997}}) {  // 0: in one piece

@@ -143,7 +143,7 @@ class AgentRun : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   void TearDown() override {
-    EXPECT_THAT(testing::iperf3_with_environment("ORVO_AGENT_TEST", mark_.substr(16)), IsEmpty());
+    EXPECT_THAT(testing::iperf3_left_behind("ORVO_AGENT_TEST", mark_.substr(16)), IsEmpty());
   }
 
   std::unique_ptr<AgentProcess> agent(std::size_t task, const std::string& node,

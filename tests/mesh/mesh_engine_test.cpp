@@ -112,7 +112,7 @@ class MeshEngineRun : public ::testing::Test {
     signals_.emplace(std::move(*signals));
   }
   void TearDown() override {
-    EXPECT_THAT(orvo::testing::iperf3_with_environment("ORVO_MESH_TEST", mark_), IsEmpty());
+    EXPECT_THAT(orvo::testing::iperf3_left_behind("ORVO_MESH_TEST", mark_), IsEmpty());
     EXPECT_THAT(orvo::testing::children_of(::getpid()), IsEmpty());
     signals_.reset();
   }

@@ -1,6 +1,7 @@
 // Reading /proc/<pid>/{stat,fd,task,status,cmdline,environ} and /proc/net/tcp{,6}.
 #include "support/proc.hpp"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +236,17 @@ std::vector<pid_t> iperf3_with_environment(std::string_view name, std::string_vi
     }
   });
   return found;
+}
+
+std::vector<pid_t> iperf3_left_behind(std::string_view name, std::string_view value) {
+  const auto deadline = std::chrono::steady_clock::now() + kIperf3Grace;
+  std::vector<pid_t> left = iperf3_with_environment(name, value);
+  while (!left.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    left = iperf3_with_environment(name, value);
+  }
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  return left;
 }
 
 }  // namespace orvo::testing

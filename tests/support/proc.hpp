@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -71,5 +72,11 @@ bool wait_listening(int port, int timeout_ms);
 // The living iperf3 processes whose environment holds the entry `name=value`.
 [[nodiscard]] std::vector<pid_t> iperf3_with_environment(std::string_view name,
                                                          std::string_view value);
+
+// An iperf3 killed along with its parent (the kernel's parent-death signal, down a chain of
+// parents) may take a moment to go: the iperf3 processes with that entry that are still there
+// after kIperf3Grace, each then killed (the test started them).
+inline constexpr std::chrono::seconds kIperf3Grace{5};
+[[nodiscard]] std::vector<pid_t> iperf3_left_behind(std::string_view name, std::string_view value);
 
 }  // namespace orvo::testing
