@@ -21,6 +21,7 @@
 #include "mesh/step.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/fd.hpp"
+#include "sys/interface_address.hpp"
 #include "sys/output_queue.hpp"
 #include "sys/process.hpp"
 #include "sys/syscall.hpp"
@@ -79,6 +80,8 @@ class Agent {
         settings_(settings),
         signals_(signals),
         output_(STDOUT_FILENO),
+        address_(settings.interface.empty() ? Expected<std::string>(std::string())
+                                            : sys::interface_address(settings.interface)),
         server_(
             loop,
             {.node = settings.node,
@@ -87,7 +90,9 @@ class Agent {
                    return settings_.command_lines.server(settings_.benchmark, port);
                  },
              .port_limit = settings.port_limit,
-             .port_pause = settings.port_pause},
+             .port_pause = settings.port_pause,
+             .address = address_.value_or(std::string()),
+             .unusable = address_ ? std::string() : address_.error().message()},
             [this](Message message) { send(std::move(message)); }, [this] { maybe_done(); }) {}
 
   ~Agent() {
@@ -179,6 +184,11 @@ class Agent {
     if (!peers_) return;
     const std::optional<std::size_t> target = run.server_of(settings_.task, peers_->servers.size());
     if (!target || *target >= peers_->servers.size() || !peers_->servers[*target]) return;
+    if (!address_) {
+      // Its traffic would take another network than the one the run measures.
+      send(ClientMessage{{.round = run.round, .error = address_.error().message()}});
+      return;
+    }
     if (client_ && !client_->process->ended()) {
       send(ClientMessage{
           {.round = run.round,
@@ -322,6 +332,7 @@ class Agent {
   const AgentSettings& settings_;
   sys::SignalIntake& signals_;
   sys::OutputQueue output_;
+  const Expected<std::string> address_;  // its own on settings_.interface, when one is named
   NodeServer server_;
   std::optional<PeersCommand> peers_;
   std::unique_ptr<Client> client_;

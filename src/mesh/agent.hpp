@@ -24,6 +24,10 @@ struct AgentSettings {
   // How long the output pauses after digits of a port that could go on before they are taken
   // as the whole port.
   std::chrono::milliseconds port_pause{100};
+  // The network interface whose address the run's clients reach its server at; empty: the
+  // address the run knows (NodeAddr). Without such an interface here the node has no server and
+  // its clients do not run: each says why.
+  std::string interface{};
 };
 
 // How the agent ended: status 0 at the end of its standard input, 1 after a signal or an error;

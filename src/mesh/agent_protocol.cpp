@@ -97,6 +97,7 @@ std::string hello_json(const HelloMessage& hello) {
   append_member(out, "hello", hello.node);
   if (hello.port) append_member(out, "port", *hello.port);
   if (!hello.down.empty()) append_member(out, "down", hello.down);
+  if (!hello.address.empty()) append_member(out, "address", hello.address);
   out += '}';
   return out;
 }
@@ -159,6 +160,7 @@ Message with_texts_cut(Message message) {
     void operator()(HelloMessage& m) const {
       cut_text(m.node);
       cut_text(m.down);
+      cut_text(m.address);
     }
     void operator()(ReadyMessage& m) const { cut_text(m.down); }
     void operator()(TestEnd& m) const {
@@ -353,6 +355,9 @@ Expected<Message> hello_of(const Reader& reader) {
   Expected<std::string> down = reader.text("down");
   if (!down) return std::unexpected(std::move(down.error()));
   hello.down = std::move(*down);
+  Expected<std::string> address = reader.text("address");
+  if (!address) return std::unexpected(std::move(address.error()));
+  hello.address = std::move(*address);
   if (!hello.port && hello.down.empty())
     return fail("\"hello\" with neither \"port\" nor \"down\"");
   return hello;

@@ -105,6 +105,8 @@ struct HelloMessage {
   std::string node;  // its node's name, as the launcher calls it
   std::optional<std::uint16_t> port{};
   std::string down{};  // why it has no server, when it has none
+  // Where its server is reached when the run named an interface: the node's own address on it.
+  std::string address{};
   friend bool operator==(const HelloMessage&, const HelloMessage&) = default;
 };
 

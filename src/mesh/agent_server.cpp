@@ -42,7 +42,15 @@ NodeServer::~NodeServer() {
   if (live_ && live_->pause_timer) loop_.cancel(*live_->pause_timer);
 }
 
-void NodeServer::start() { start_instance(0, std::nullopt); }
+void NodeServer::start() {
+  if (!settings_.unusable.empty()) {
+    hello_sent_ = true;
+    down_ = settings_.unusable;
+    on_message_(HelloMessage{.node = settings_.node, .down = down_});
+    return;
+  }
+  start_instance(0, std::nullopt);
+}
 
 bool NodeServer::fresh(const Instance& instance) const noexcept {
   return !instance.round && !instance.tested && !instance.stopping && instance.failure.empty() &&
@@ -156,7 +164,7 @@ void NodeServer::on_port(Instance& instance) {
   if (!hello_sent_) {
     hello_sent_ = true;
     port_ = static_cast<std::uint16_t>(*instance.stream.port());
-    on_message_(HelloMessage{.node = settings_.node, .port = port_});
+    on_message_(HelloMessage{.node = settings_.node, .port = port_, .address = settings_.address});
   }
   if (instance.round) on_message_(ReadyMessage{.round = *instance.round});
 }

@@ -28,6 +28,10 @@ struct NodeServerSettings {
   std::function<std::vector<std::string>(std::uint16_t port)> command_line;
   std::chrono::seconds port_limit{15};
   std::chrono::milliseconds port_pause{100};
+  std::string address{};  // where the server is reached, in the hello; empty: the run knows
+  // Why the node can have no server at all (the interface the run named has no address here):
+  // start() says hello with it as down and starts none.
+  std::string unusable{};
 };
 
 // The instances, one alive at a time. The first starts on a free port and says hello with it (or

@@ -165,6 +165,11 @@ void MeshEngine::on_hello(std::size_t task_number, const agent::HelloMessage& he
   task.node = node->second;
   task_of_node_[node->second] = task_number;
   task.port = hello.port;
+  if (!hello.address.empty()) {
+    MeshNode& named = plan_.nodes[node->second];
+    named.address = hello.address;
+    named.address_from = "interface " + plan_.interface;
+  }
   if (!hello.port) {
     node_failure_[node->second] = hello.down.empty() ? "no server" : hello.down;
   }

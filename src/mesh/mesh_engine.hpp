@@ -39,6 +39,9 @@ struct RoundProgress {
 struct MeshPlan {
   // The agent's command line on the nodes (orvo-mesh's own path and its hidden agent command).
   std::vector<std::string> agent_command{};
+  // The interface whose address on each node its server is reached at, as the agents found it;
+  // empty: the nodes' addresses as given.
+  std::string interface{};
   std::uint64_t duration = 5;
   Schedule schedule = Schedule::kRounds;
   std::vector<MeshNode> nodes{};

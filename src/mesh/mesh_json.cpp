@@ -78,6 +78,8 @@ void append_node(std::string& out, const MeshNode& node) {
   append_string_member(out, kDepth, "name", node.name);
   out += ",\n";
   append_string_member(out, kDepth, "address", node.address);
+  out += ",\n";
+  append_string_member(out, kDepth, "address_from", node.address_from);
   if (!node.error.empty()) {
     out += ",\n";
     append_string_member(out, kDepth, "error", node.error);

@@ -16,6 +16,8 @@ namespace orvo::mesh {
 struct MeshNode {
   std::string name;
   std::string address;
+  // Where the address came from: "NodeAddr" (Slurm's), or "interface ib0" (the node's own on it).
+  std::string address_from = "NodeAddr";
   // Why the node had no server, in its own program's words ("iperf3 not found on PATH"); its
   // pairs' errors refer to it rather than repeat it (no_server_error). Empty when it had one.
   std::string error{};

@@ -32,6 +32,7 @@
 #include "sys/path_write.hpp"
 #include "sys/served_write.hpp"
 #include "sys/syscall.hpp"
+#include "text/quote.hpp"
 
 namespace orvo::mesh {
 namespace {
@@ -60,6 +61,21 @@ std::optional<MeshOutcome> refuse_duration(std::uint64_t duration) {
 std::optional<MeshOutcome> refuse_retries(std::uint64_t retries) {
   if (retries <= kMaxRetries) return std::nullopt;
   return failed("--retries must be from 0 to " + std::to_string(kMaxRetries));
+}
+
+// An interface's name as Linux takes one: the agents look it up on every node.
+std::optional<MeshOutcome> refuse_interface(const std::string& name) {
+  constexpr std::size_t kMaxInterfaceName = 15;  // IFNAMSIZ less its terminating byte
+  const bool usable =
+      name.size() <= kMaxInterfaceName && name != "." && name != ".." &&
+      std::ranges::none_of(name, [](char c) {
+        return c == '/' || c == ':' || static_cast<unsigned char>(c) <= ' ' || c == '\x7f';
+      });
+  if (usable) return std::nullopt;
+  return failed(
+      "--interface must name a network interface (at most 15 characters, none of them "
+      "'/', ':' or a space): " +
+      text::quote(name));
 }
 
 // A heatmap that could not be written would be found only once everything has been measured.
@@ -247,6 +263,7 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
                           sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   if (std::optional<MeshOutcome> refused = refuse_retries(options.retries)) return *refused;
+  if (std::optional<MeshOutcome> refused = refuse_interface(options.interface)) return *refused;
   if (std::optional<MeshOutcome> refused = refuse_svg_path(options.svg_path)) return *refused;
   Expected<std::vector<std::string>> names = chosen_nodes(launcher, options.nodelist);
   if (!names) return failed(std::move(names.error()));
@@ -267,7 +284,10 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   const Schedule schedule = options.serial ? Schedule::kSerial : Schedule::kRounds;
   const std::uint64_t client_limit =
       *iperf::client_time_limit(options.duration) + kStepMarginSeconds;
-  MeshPlan plan{.agent_command = agent_command,
+  std::vector<std::string> agents = agent_command;
+  if (!options.interface.empty()) agents.insert(agents.end(), {"--interface", options.interface});
+  MeshPlan plan{.agent_command = std::move(agents),
+                .interface = options.interface,
                 .duration = options.duration,
                 .schedule = schedule,
                 .nodes = *nodes,

@@ -30,6 +30,8 @@ struct MeshOptions {
   bool seed_given = false;
   bool quiet = false;         // no progress on standard error
   std::uint64_t retries = 1;  // how often a failed pair is measured again, at most kMaxRetries
+  // The network interface to measure over, at each node's own address on it; empty: NodeAddr.
+  std::string interface;
 };
 
 // How the run ended: status 0 when every pair was measured, 1 otherwise; `error`, when set, is

@@ -78,11 +78,11 @@ TEST(MeshCommandLine, MatchesEveryGoldenRendering) {
 TEST(MeshCommandLine, CompletesTheRootsFlags) {
   const Outcome flags = run_mesh_tool({"__completeNoDesc", "-"});
   EXPECT_EQ(flags.out,
-            "--duration\n-d\n--help\n-h\n--json\n-j\n--nodelist\n-w\n--quiet\n-q\n--retries\n"
-            "--rounds\n--seed\n--serial\n--svg\n");
-  EXPECT_EQ(flags.err, "completion: kind=flag count=15 word=\"-\" command=\"orvo-mesh\"\n");
+            "--duration\n-d\n--help\n-h\n--interface\n--json\n-j\n--nodelist\n-w\n--quiet\n-q\n"
+            "--retries\n--rounds\n--seed\n--serial\n--svg\n");
+  EXPECT_EQ(flags.err, "completion: kind=flag count=16 word=\"-\" command=\"orvo-mesh\"\n");
   EXPECT_EQ(flags.status, 0);
-  for (const std::string flag : {"-w", "--retries", "--rounds", "--seed"}) {
+  for (const std::string flag : {"-w", "--interface", "--retries", "--rounds", "--seed"}) {
     SCOPED_TRACE(flag);
     const Outcome value = run_mesh_tool({"__complete", flag, ""});
     EXPECT_EQ(value.out, "");

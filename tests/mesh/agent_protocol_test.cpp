@@ -109,6 +109,8 @@ TEST(AgentMessage, FramesOneLineAndReadsItBackThroughTheRelay) {
       {HelloMessage{.node = "node1", .port = 5201}, "={\"hello\":\"node1\",\"port\":5201}\n"},
       {HelloMessage{.node = "node2", .down = "iperf3 not found\n<on PATH>"},
        "={\"hello\":\"node2\",\"down\":\"iperf3 not found\\n\\u003con PATH\\u003e\"}\n"},
+      {HelloMessage{.node = "node3", .port = 5201, .address = "fe80::1%ib0"},
+       "={\"hello\":\"node3\",\"port\":5201,\"address\":\"fe80::1%ib0\"}\n"},
       {ReadyMessage{.round = 7}, "={\"ready\":7}\n"},
       {ReadyMessage{.round = 8, .down = "announced no port within 15 s"},
        "={\"ready\":8,\"down\":\"announced no port within 15 s\"}\n"},

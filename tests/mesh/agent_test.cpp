@@ -78,14 +78,16 @@ std::vector<Kind> of_round(const Messages& messages, std::uint64_t round) {
 // pipe that the test writes the run's commands to.
 class AgentProcess {
  public:
-  AgentProcess(std::size_t task, const std::string& node, std::vector<std::string> env) {
+  AgentProcess(std::size_t task, const std::string& node, std::vector<std::string> env,
+               const std::vector<std::string>& flags = {}) {
     int input[2];
     if (::pipe2(input, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2 failed";
     env.push_back("SLURM_PROCID=" + std::to_string(task));
     env.push_back("SLURMD_NODENAME=" + node);
+    std::vector<std::string> argv{ORVO_MESH_BINARY, std::string(kAgentCommandName)};
+    argv.insert(argv.end(), flags.begin(), flags.end());
     session_ = std::make_unique<testing::Session>(
-        std::vector<std::string>{ORVO_MESH_BINARY, std::string(kAgentCommandName)},
-        testing::ProcessOptions{.env = std::move(env), .stdin_fd = input[0]});
+        std::move(argv), testing::ProcessOptions{.env = std::move(env), .stdin_fd = input[0]});
     ::close(input[0]);
     input_ = input[1];
   }
@@ -147,9 +149,10 @@ class AgentRun : public ::testing::Test {
   }
 
   std::unique_ptr<AgentProcess> agent(std::size_t task, const std::string& node,
-                                      std::vector<std::string> env = {}) {
+                                      std::vector<std::string> env = {},
+                                      const std::vector<std::string>& flags = {}) {
     env.push_back(mark_);
-    return std::make_unique<AgentProcess>(task, node, std::move(env));
+    return std::make_unique<AgentProcess>(task, node, std::move(env), flags);
   }
 
   static bool measured(const TestEnd& end) {
@@ -260,6 +263,35 @@ TEST_F(AgentRun, SaysWhyItsServerCannotStartInItsHelloAndEachReady) {
     EXPECT_EQ(lone->session().wait(), 0);
     EXPECT_EQ(lone->session().err(), "");
   }
+}
+
+// With an interface named, the agent gives its own address on it; without such an interface it
+// has no server and runs no client, and says why in each answer.
+TEST_F(AgentRun, GivesItsAddressOnTheInterfaceOrWhyItHasNone) {
+  const std::unique_ptr<AgentProcess> looped = agent(0, "node1", {}, {"--interface", "lo"});
+  const HelloMessage hello = looped->hello();
+  EXPECT_EQ(hello.address, "127.0.0.1");
+  EXPECT_TRUE(hello.port.has_value());
+  EXPECT_EQ(hello.down, "");
+  looped->close_input();
+  EXPECT_EQ(looped->session().wait(), 0);
+
+  const std::string cause = "no interface orvo-none0 on this host";
+  const std::unique_ptr<AgentProcess> lone = agent(0, "node1", {}, {"--interface", "orvo-none0"});
+  EXPECT_EQ(lone->hello(), (HelloMessage{.node = "node1", .down = cause}));
+  lone->send(PeersCommand{{std::nullopt, ServerAddress{.address = "127.0.0.1", .port = 9}}});
+  lone->send(ServeCommand{1});
+  EXPECT_EQ(lone->ready(1), (ReadyMessage{.round = 1, .down = cause}));
+  lone->send(RunCommand{.round = 1, .duration = 1, .shift = 1});
+  const Messages said =
+      lone->await([](const Messages& m) { return !of_round<ClientMessage>(m, 1).empty(); });
+  const std::vector<ClientMessage> client = of_round<ClientMessage>(said, 1);
+  ASSERT_EQ(client.size(), 1U);
+  EXPECT_EQ(client[0].error, cause);
+  EXPECT_FALSE(client[0].result.has_value());
+  lone->close_input();
+  EXPECT_EQ(lone->session().wait(), 0);
+  EXPECT_EQ(lone->session().err(), "");
 }
 
 TEST_F(AgentRun, EndsItsChildrenAndItselfOnSigterm) {

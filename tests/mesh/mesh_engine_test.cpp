@@ -245,6 +245,24 @@ TEST_F(MeshEngineRun, ReportsEachRoundAsItEnds) {
 
 // A failed pair is measured again once the schedule's rounds are over; the tries are counted,
 // and without retries it stays failed.
+// With an interface named, each node's server is reached at the address its agent found on it.
+TEST_F(MeshEngineRun, ReachesEachServerAtItsAddressOnTheInterface) {
+  MeshPlan plan = local_plan(2, Schedule::kRounds);
+  for (MeshNode& node : plan.nodes) node.address = "127.0.0.2";
+  plan.agent_command.insert(plan.agent_command.end(), {"--interface", "lo"});
+  plan.interface = "lo";
+  const MeshResult result = run(std::move(plan));
+  for (const MeshNode& node : result.nodes) {
+    EXPECT_EQ(node.address, "127.0.0.1") << node.name;
+    EXPECT_EQ(node.address_from, "interface lo") << node.name;
+  }
+  ASSERT_EQ(result.pairs.size(), 2U);
+  for (const PairOutcome& pair : result.pairs) {
+    EXPECT_EQ(pair.error, "");
+    EXPECT_GT(pair.result.avg_bps, 0);
+  }
+}
+
 TEST_F(MeshEngineRun, AFailedPairIsTriedAgain) {
   const std::string once = launcher_.file("failed-once");
   launcher_.replace("b", "client",

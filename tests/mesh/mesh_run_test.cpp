@@ -109,5 +109,25 @@ TEST_F(MeshRunRefusal, MoreThanTenRetriesAreRefusedBeforeAnything) {
   EXPECT_EQ(launcher_.steps, 0);
 }
 
+TEST_F(MeshRunRefusal, AnInterfaceNameLinuxCannotHaveIsRefusedBeforeAnything) {
+  for (const char* name : {"sixteen-chars-ab", "ib0/1", "eth0:1", "ib 0", ".", ".."}) {
+    SCOPED_TRACE(name);
+    MeshOptions options;
+    options.interface = name;
+    const MeshOutcome refused = run(options);
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->message(),
+              "--interface must name a network interface (at most 15 characters, none of them "
+              "'/', ':' or a space): \"" +
+                  std::string(name) + "\"");
+    EXPECT_EQ(launcher_.node_lists, 0);
+  }
+  MeshOptions options;
+  options.interface = "fifteen-chars-a";
+  const MeshOutcome taken = run(options);
+  ASSERT_TRUE(taken.error);
+  EXPECT_EQ(taken.error->message(), "no addresses here");
+}
+
 }  // namespace
 }  // namespace orvo::mesh

@@ -49,7 +49,7 @@ Expected<orvo::mesh::agent::AgentSettings> agent_settings() {
 
 }  // namespace
 
-entry::ActionEnd run_agent_command(cli::Command& command) {
+entry::ActionEnd run_agent_command(cli::Command& command, const std::string& interface) {
   // As the run's own: taken from the first moment, and the agent the reaper of what it starts,
   // so that nothing of it outlives it. srun passes SIGTERM, SIGINT and SIGHUP on to its tasks.
   Expected<sys::SignalIntake> signals =
@@ -63,6 +63,7 @@ entry::ActionEnd run_agent_command(cli::Command& command) {
     command.println("Error:", settings.error());
     return entry::ActionEnd::failure();
   }
+  settings->interface = interface;
   const orvo::mesh::agent::AgentOutcome outcome = orvo::mesh::agent::run_agent(*settings, *signals);
   if (outcome.error) {
     (void)entry::print_serving_signals("Error: " + outcome.error->message() + "\n",

@@ -12,6 +12,8 @@ namespace orvo::apps::mesh {
 // this program, its task from SLURM_PROCID and its node's name from SLURMD_NODENAME, which srun
 // sets. One line on standard error when it cannot run or fails ("Error: SLURM_PROCID is not set"),
 // and status 1; else the agent's status.
-[[nodiscard]] entry::ActionEnd run_agent_command(cli::Command& command);
+// `interface`: its --interface, the network interface whose address its server is reached at.
+[[nodiscard]] entry::ActionEnd run_agent_command(cli::Command& command,
+                                                 const std::string& interface);
 
 }  // namespace orvo::apps::mesh

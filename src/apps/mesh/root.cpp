@@ -35,6 +35,9 @@ void define_flags(cli::Command& root, orvo::mesh::MeshOptions& options) {
   cli::FlagSet& flags = root.flags();
   flags.add_uint("duration", 'd', 5, "Duration of each test in seconds", options.duration);
   flags.add_bool("json", 'j', false, "Output results in JSON format", options.json_output);
+  flags.add_string("interface", cli::kNoShorthand, "",
+                   "Measure over this network interface (default: each node's NodeAddr)",
+                   options.interface);
   flags.add_string("nodelist", 'w', "",
                    "Nodes to measure, a Slurm hostlist (default: the whole allocation)",
                    options.nodelist);
@@ -68,11 +71,14 @@ CommandTree::CommandTree(MeshAction action)
              .short_text = "Run the agent of a node, as the run starts it",
              .action =
                  [this](cli::Command& command, std::span<const std::string> /*positional*/) {
-                   action_end_ = run_agent_command(command);
+                   action_end_ = run_agent_command(command, agent_interface_);
                  },
              .hidden = true,
              .positional = cli::refuse_positional} {
   define_flags(root_, options_);
+  agent_.flags().add_string("interface", cli::kNoShorthand, "",
+                            "Network interface whose address the clients reach this node at",
+                            agent_interface_);
   root_.add(agent_);
 }
 

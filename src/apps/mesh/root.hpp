@@ -39,7 +39,8 @@ class CommandTree {
   orvo::mesh::MeshOptions options_;
   entry::ActionEnd action_end_;
   cli::Command root_;
-  cli::Command agent_;  // hidden: the run starts it on the nodes
+  cli::Command agent_;           // hidden: the run starts it on the nodes
+  std::string agent_interface_;  // its --interface
 };
 
 // Runs the command line of this process (argv[1..argc-1]). Returns when the run ended with
