@@ -48,8 +48,10 @@ int main(int argc, char** argv) {
   auto nodes = (*launcher)->addresses(*names);
   if (!nodes) return fail(nodes.error().message());
 
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each run as it ends, in order with errors
   std::vector<double> overheads;
   std::vector<double> launches;
+  std::size_t failures = 0;
   std::printf("%zu nodes, %llu s tests\n", nodes->size(),
               static_cast<unsigned long long>(duration));
   for (int run = 0; run < runs; ++run) {
@@ -70,7 +72,13 @@ int main(int argc, char** argv) {
     if (auto ran = loop.run(); !ran) return fail(ran.error().message());
     const double total =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (mesh.any_failed()) return fail("a pair failed");
+    // A failed pair is reported, not hidden: its round's time still counts.
+    for (const orvo::mesh::PairOutcome& pair : mesh.result().pairs) {
+      if (!pair.failed()) continue;
+      ++failures;
+      std::printf("run %d: %s <- %s failed: %s\n", run + 1, (*nodes)[pair.client].name.c_str(),
+                  (*nodes)[pair.server].name.c_str(), pair.error.c_str());
+    }
     if (!first_round_end || mesh.round_times().empty()) return fail("no round");
     const double launch = std::chrono::duration<double>(*first_round_end - started).count() -
                           mesh.round_times().front().count();
@@ -94,5 +102,7 @@ int main(int argc, char** argv) {
   std::printf(
       "per round beyond the tests: median %.3f s, least %.3f s, largest %.3f s (%zu rounds)\n",
       overheads[overheads.size() / 2], overheads.front(), overheads.back(), overheads.size());
-  return 0;
+  if (failures > 0) std::printf("%zu pairs failed\n", failures);
+  std::fflush(stdout);
+  return failures > 0 ? 1 : 0;
 }
