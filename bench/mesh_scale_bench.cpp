@@ -1,14 +1,18 @@
 // What the run itself costs at scale on one machine: the real MeshEngine driving mesh_agents_sim,
 // which answers as the N agents of the run's one job step would, at once:
 //
-//   mesh_scale_bench NODES [ROUNDS]   (ROUNDS: all N-1 by default, else the first ROUNDS of them)
+//   mesh_scale_bench NODES [ROUNDS [--no-forms]]
+//
+// ROUNDS: all N-1 by default, else the first ROUNDS of them; --no-forms: the run only (the text
+// form of 10,000 nodes would be two matrices of 10^8 cells).
 //
 // Printed: the run's CPU time in this process alone (getrusage RUSAGE_SELF, user and system; the
 // simulator is another process), per round (median, least, most; the first round apart, since it
 // includes the hellos and the peers' list) and in all, the wall time beside it, and the peak
-// resident memory (VmHWM) before the run, after it and after the text and JSON forms have been
-// written one after the other, as orvo-mesh writes one of them with the engine still there. The
-// result is checked: every pair of the plan measured once, with both results.
+// resident memory (VmHWM) before the run and after it; then the CPU time and peak memory of the
+// result and of the text and JSON forms written one after the other, as orvo-mesh writes one of
+// them with the engine still there. Last, the result is checked: every pair of the plan measured
+// once, with both results.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -123,12 +127,38 @@ Spread spread(std::vector<double> values) {
   return {.median = values[values.size() / 2], .least = values.front(), .most = values.back()};
 }
 
+// As orvo-mesh prints it, the engine still there: the result, then one form at a time, each
+// one's CPU time and the peak memory after it.
+void print_forms(const mesh::MeshEngine& engine) {
+  double cpu_at = cpu_ms();
+  const mesh::MeshResult result = engine.result();
+  const double result_cpu_ms = cpu_ms() - cpu_at;
+  const long hwm_result_kb = status_kb("VmHWM");
+  cpu_at = cpu_ms();
+  const std::size_t text_bytes = mesh::format_mesh_text(result).size();
+  const double text_cpu_ms = cpu_ms() - cpu_at;
+  const long hwm_text_kb = status_kb("VmHWM");
+  cpu_at = cpu_ms();
+  const std::size_t json_bytes = mesh::format_mesh_json(result).value_or("").size();
+  const double json_cpu_ms = cpu_ms() - cpu_at;
+  const long hwm_json_kb = status_kb("VmHWM");
+  std::printf(
+      "forms, CPU: the result %.1f ms, the text (%zu bytes) %.1f ms, the JSON (%zu bytes) %.1f "
+      "ms\n",
+      result_cpu_ms, text_bytes, text_cpu_ms, json_bytes, json_cpu_ms);
+  std::printf("peak RSS (VmHWM), kB: %ld with the result, %ld with the text, %ld with the JSON\n",
+              hwm_result_kb, hwm_text_kb, hwm_json_kb);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t nodes = argc > 1 ? parse_count(argv[1]) : 0;
-  if (argc < 2 || argc > 3 || nodes < 2) return fail("usage: mesh_scale_bench NODES [ROUNDS]");
-  std::size_t rounds = argc > 2 ? parse_count(argv[2]) : nodes - 1;
+  const bool forms = argc < 4 || std::string_view(argv[3]) != "--no-forms";
+  if (argc < 2 || argc > 4 || nodes < 2 || (argc == 4 && forms)) {
+    return fail("usage: mesh_scale_bench NODES [ROUNDS [--no-forms]]");
+  }
+  const std::size_t rounds = argc > 2 ? parse_count(argv[2]) : nodes - 1;
   if (rounds == 0 || rounds > nodes - 1) return fail("ROUNDS must be 1 to NODES-1");
 
   auto signals = orvo::sys::SignalIntake::take();
@@ -173,48 +203,32 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const long hwm_run_kb = status_kb("VmHWM");
 
-  // As orvo-mesh prints it, the engine still there: the result, then one form at a time.
-  double cpu_at = cpu_ms();
-  const mesh::MeshResult result = engine.result();
-  const double result_cpu_ms = cpu_ms() - cpu_at;
-  const long hwm_result_kb = status_kb("VmHWM");
-  cpu_at = cpu_ms();
-  const std::size_t text_bytes = mesh::format_mesh_text(result).size();
-  const double text_cpu_ms = cpu_ms() - cpu_at;
-  const long hwm_text_kb = status_kb("VmHWM");
-  cpu_at = cpu_ms();
-  const orvo::Expected<std::string> json = mesh::format_mesh_json(result);
-  if (!json) return fail("JSON: " + json.error().message());
-  const std::size_t json_bytes = json->size();
-  const double json_cpu_ms = cpu_ms() - cpu_at;
-  const long hwm_json_kb = status_kb("VmHWM");
-
-  if (const std::string wrong =
-          check(result, mesh::schedule_pairs(nodes, mesh::Schedule::kRounds, chosen), nodes);
+  if (const std::string wrong = check(
+          engine.result(), mesh::schedule_pairs(nodes, mesh::Schedule::kRounds, chosen), nodes);
       !wrong.empty()) {
     return fail("not a full result: " + wrong);
   }
-  if (round_cpu_ms.size() != rounds)
+  if (round_cpu_ms.size() != rounds) {
     return fail("rounds reported: " + std::to_string(round_cpu_ms.size()));
+  }
 
   const Spread cpu = spread({round_cpu_ms.begin() + 1, round_cpu_ms.end()});
   const Spread wall = spread({round_wall_ms.begin() + 1, round_wall_ms.end()});
-  std::printf("%zu nodes, %zu rounds, %zu pairs, all measured\n", nodes, rounds,
-              result.pairs.size());
+  std::printf("%zu nodes, %zu rounds, %zu pairs\n", nodes, rounds, nodes * rounds);
   std::printf(
-      "CPU per round: median %.2f ms, least %.2f, most %.2f (rounds 2-%zu); first %.2f ms\n",
-      cpu.median, cpu.least, cpu.most, rounds, round_cpu_ms.front());
+      "CPU per round: median %.2f ms, least %.2f, most %.2f (but the first); first %.2f ms\n",
+      cpu.median, cpu.least, cpu.most, round_cpu_ms.front());
   std::printf("wall per round: median %.2f ms, least %.2f, most %.2f; first %.2f ms\n", wall.median,
               wall.least, wall.most, round_wall_ms.front());
   std::printf("run: CPU %.1f ms (%.2f ms a round), wall %.2f s\n", run_cpu_ms,
               run_cpu_ms / static_cast<double>(rounds), run_wall_s);
-  std::printf(
-      "after it, CPU: the result %.1f ms, the text (%zu bytes) %.1f ms, the JSON (%zu bytes) %.1f "
-      "ms\n",
-      result_cpu_ms, text_bytes, text_cpu_ms, json_bytes, json_cpu_ms);
-  std::printf(
-      "peak RSS (VmHWM), kB: %ld before the run, %ld after it, %ld with the result, %ld with the "
-      "text, %ld with the JSON\n",
-      hwm_before_kb, hwm_run_kb, hwm_result_kb, hwm_text_kb, hwm_json_kb);
+  std::printf("peak RSS (VmHWM), kB: %ld before the run, %ld after it\n", hwm_before_kb,
+              hwm_run_kb);
+  if (forms) print_forms(engine);
+  // Checked last, so that the check's own memory is in no figure.
+  const std::string wrong =
+      check(engine.result(), mesh::schedule_pairs(nodes, mesh::Schedule::kRounds, chosen), nodes);
+  if (!wrong.empty()) return fail("not a full result: " + wrong);
+  std::printf("checked: every pair of the plan measured once, with both results\n");
   return 0;
 }
