@@ -15,11 +15,13 @@ bench=build/default/bench/mesh_round_bench
 
 state=$(mktemp -d)
 trap 'bash tests/slurm/slurm_cluster.sh down "$state" >/dev/null 2>&1 || true; rm -rf "$state"' EXIT
+status=0
 largest=0
 for n in "${sizes[@]}"; do ((n > largest)) && largest=$n; done
 bash tests/slurm/slurm_cluster.sh up "$state" "$largest" >/dev/null
 # shellcheck source=/dev/null
 . "$state/env"
 for n in "${sizes[@]}"; do
-  salloc --quiet -N "$n" "$bench" "$duration" "$runs"
+  salloc --quiet -N "$n" "$bench" "$duration" "$runs" || status=1
 done
+exit "$status"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -44,42 +45,70 @@ void append_padded(std::string& out, std::string_view entry, std::size_t width, 
   if (right) out += entry;
 }
 
-// One matrix: the heading line, the header row of sending nodes and a row per receiving node.
-// `cell` gives the entry of a measured pair.
-std::string format_matrix(const MeshResult& result, std::string_view heading,
-                          const std::function<std::string(const PairOutcome&)>& cell) {
-  const PairMatrix matrix(result);
+// A matrix's entries, row-major, in one buffer: a large matrix holds millions of short entries,
+// which as strings of their own would take 32 bytes each before their text.
+class Entries {
+ public:
+  explicit Entries(std::size_t count) { ends_.reserve(count); }
+  void add(std::string_view entry) {
+    text_ += entry;
+    ends_.push_back(text_.size());
+  }
+  [[nodiscard]] std::string_view at(std::size_t index) const {
+    const std::size_t start = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(text_).substr(start, ends_[index] - start);
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> ends_;
+};
+
+// One matrix appended to `out`: the heading line, the header row of sending nodes and a row per
+// receiving node. `cell` gives the entry of a measured pair.
+void append_matrix(std::string& out, const MeshResult& result, const PairMatrix& matrix,
+                   std::string_view heading,
+                   const std::function<std::string(const PairOutcome&)>& cell) {
   const std::size_t size = matrix.size();
   std::vector<std::string> names;
   names.reserve(size);
   for (const MeshNode& node : result.nodes) names.push_back(text::escape_controls(node.name));
 
-  std::vector<std::string> entries(size * size);
-  for (std::size_t row = 0; row < size; ++row) {
-    for (std::size_t column = 0; column < size; ++column) {
-      const PairOutcome* pair = matrix.at(row, column);
-      std::string& entry = entries[row * size + column];
-      if (row == column) {
-        entry = kDiagonal;
-      } else if (pair == nullptr || pair->not_measured) {
-        entry = kNotMeasured;
-      } else {
-        entry = pair->failed() ? std::string(kFailed) : cell(*pair);
-      }
-    }
-  }
-
   std::size_t name_width = 0;
-  for (const std::string& name : names) name_width = std::max(name_width, width_of(name));
   std::vector<std::size_t> widths(size);
   for (std::size_t column = 0; column < size; ++column) {
     widths[column] = width_of(names[column]);
-    for (std::size_t row = 0; row < size; ++row) {
-      widths[column] = std::max(widths[column], width_of(entries[row * size + column]));
+    name_width = std::max(name_width, widths[column]);
+  }
+  Entries entries(size * size);
+  std::size_t wide_bytes = 0;  // the bytes beyond one a character, of the entries and names
+  for (std::size_t row = 0; row < size; ++row) {
+    for (std::size_t column = 0; column < size; ++column) {
+      const PairOutcome* pair = matrix.at(row, column);
+      if (row == column) {
+        entries.add(kDiagonal);
+      } else if (pair == nullptr || pair->not_measured) {
+        entries.add(kNotMeasured);
+      } else if (pair->failed()) {
+        entries.add(kFailed);
+      } else {
+        entries.add(cell(*pair));
+      }
+      const std::string_view entry = entries.at(row * size + column);
+      const std::size_t width = width_of(entry);
+      widths[column] = std::max(widths[column], width);
+      wide_bytes += entry.size() - width;
     }
   }
 
-  std::string out(heading);
+  // The text's exact size, so that a large matrix is written into one buffer, never copied to a
+  // larger one as it grows: each line's padded entries and names, one space before each entry.
+  std::size_t line_bytes = name_width + 1;
+  for (const std::size_t width : widths) line_bytes += width + 1;
+  for (const std::string& name : names) wide_bytes += 2 * (name.size() - width_of(name));
+  const std::size_t end = out.size() + heading.size() + 1 + line_bytes * (size + 1) + wide_bytes;
+  out.reserve(end);
+  out += heading;
   out += '\n';
   out.append(name_width, ' ');
   for (std::size_t column = 0; column < size; ++column) {
@@ -91,20 +120,20 @@ std::string format_matrix(const MeshResult& result, std::string_view heading,
     append_padded(out, names[row], name_width, false);
     for (std::size_t column = 0; column < size; ++column) {
       out += ' ';
-      append_padded(out, entries[row * size + column], widths[column], true);
+      append_padded(out, entries.at(row * size + column), widths[column], true);
     }
     out += '\n';
   }
-  return out;
+  assert(out.size() == end);
 }
 
-std::string bandwidth_matrix(const MeshResult& result) {
+void append_bandwidth_matrix(std::string& out, const MeshResult& result, const PairMatrix& matrix) {
   const iperf::BandwidthUnit unit = table_unit(result);
   std::string heading = "Bandwidth in ";
   heading += unit.name;
   heading += ' ';
   heading += kDirections;
-  return format_matrix(result, heading, [&](const PairOutcome& pair) {
+  append_matrix(out, result, matrix, heading, [&](const PairOutcome& pair) {
     return iperf::two_decimals(pair.result.avg_bps / unit.divisor);
   });
 }
@@ -212,13 +241,15 @@ std::string integer_text(double value) {
   return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
-std::string round_trip_matrix(const MeshResult& result) {
+void append_round_trip_matrix(std::string& out, const MeshResult& result,
+                              const PairMatrix& matrix) {
   const bool integral = all_round_trips_integral(result);
-  return format_matrix(result, std::string("Round trip in \u00b5s ") + std::string(kDirections),
-                       [&](const PairOutcome& pair) {
-                         const double value = pair.server_result.avg_ms;
-                         return integral ? integer_text(value) : iperf::two_decimals(value);
-                       });
+  append_matrix(out, result, matrix,
+                std::string("Round trip in \u00b5s ") + std::string(kDirections),
+                [&](const PairOutcome& pair) {
+                  const double value = pair.server_result.avg_ms;
+                  return integral ? integer_text(value) : iperf::two_decimals(value);
+                });
 }
 
 std::string one_decimal(double value) {
@@ -276,7 +307,8 @@ std::string run_line(const MeshResult& result) {
 
 std::string format_mesh_text(const MeshResult& result) {
   const PairMatrix matrix(result);
-  std::string out = bandwidth_matrix(result);
+  std::string out;
+  append_bandwidth_matrix(out, result, matrix);
   for (const std::string& paragraph : {nodes_without_server(result), failed_pairs(result, matrix),
                                        counted_failures(result, matrix)}) {
     if (paragraph.empty()) continue;
@@ -284,7 +316,7 @@ std::string format_mesh_text(const MeshResult& result) {
     out += paragraph;
   }
   out += '\n';
-  out += round_trip_matrix(result);
+  append_round_trip_matrix(out, result, matrix);
   out += '\n';
   out += summary_line(result);
   out += run_line(result);
