@@ -265,11 +265,14 @@ void MeshEngine::begin_round(std::vector<std::size_t> indices) {
   round_active_ = true;
   launching_ = true;
   for (Task& task : tasks_) task.ready = false;
-  for (const std::size_t index : current_) {
+  ends_.assign(current_.size(), PairEnds{});
+  unsettled_ = current_.size();
+  unready_ = current_.size();
+  for (std::size_t slot = 0; slot < current_.size(); ++slot) {
+    const std::size_t index = current_[slot];
     PairRun& run = pairs_[index];
-    run.client.reset();
-    run.server.reset();
     run.state = PairState::kWaiting;
+    run.slot = static_cast<std::uint32_t>(slot);
     const std::size_t client = run.outcome.client;
     const std::size_t server = run.outcome.server;
     client_pair_of_node_[client] = index;
@@ -283,9 +286,7 @@ void MeshEngine::begin_round(std::vector<std::size_t> indices) {
     }
   }
   launching_ = false;
-  if (std::ranges::all_of(current_, [this](std::size_t index) {
-        return pairs_[index].state == PairState::kSettled;
-      })) {
+  if (unsettled_ == 0) {
     maybe_end_round();
     return;
   }
@@ -315,19 +316,16 @@ void MeshEngine::on_ready(std::size_t task_number, const agent::ReadyMessage& re
     if (pair && pairs_[*pair].state != PairState::kSettled) {
       settle(*pair, "the server on " + node_name(*task.node) + ": " + ready.down);
     }
-  } else {
+  } else if (!task.ready) {
     task.ready = true;
+    if (pair && pairs_[*pair].state != PairState::kSettled) --unready_;
   }
   maybe_run_round();
 }
 
 void MeshEngine::maybe_run_round() {
   if (!round_active_ || phase_ != Phase::kServe || launching_) return;
-  const bool all_ready = std::ranges::all_of(current_, [this](std::size_t index) {
-    const PairRun& run = pairs_[index];
-    return run.state == PairState::kSettled || tasks_[*task_of_node_[run.outcome.server]].ready;
-  });
-  if (all_ready) run_round();
+  if (unready_ == 0) run_round();
 }
 
 void MeshEngine::run_round() {
@@ -368,18 +366,35 @@ void MeshEngine::on_client(std::size_t task_number, const agent::TestEnd& end) {
   if (!index) return;
   PairRun& run = pairs_[*index];
   if (run.state != PairState::kWaiting) return;
-  run.client = end;
+  PairEnds& ends = ends_[run.slot];
+  ends.client = end;
   run.state = PairState::kClientDone;
   // A client that failed needs no server's side: its pair has failed whatever that says.
-  if (run.server || !side_failure(end).empty()) {
+  if (ends.server || !side_failure(end).empty()) {
     finish_pair(*index);
     return;
   }
-  run.server_timer = loop_.add_timer(Clock::now() + plan_.server_result_limit, [this, index] {
-    PairRun& late = pairs_[*index];
-    late.server_timer.reset();
-    settle(*index, "no result from the server on " + node_name(late.outcome.server) + " within " +
-                       seconds_text(plan_.server_result_limit));
+  server_due_.emplace_back(Clock::now() + plan_.server_result_limit, *index);
+  if (!server_due_timer_) watch_server_results();
+}
+
+void MeshEngine::watch_server_results() {
+  if (server_due_.empty()) return;
+  server_due_timer_ = loop_.add_timer(server_due_.front().first, [this] {
+    server_due_timer_.reset();
+    const Clock::time_point now = Clock::now();
+    launching_ = true;
+    while (!server_due_.empty() && server_due_.front().first <= now) {
+      const std::size_t index = server_due_.front().second;
+      server_due_.pop_front();
+      // A pair settled since, by its server's result or otherwise, is due nothing.
+      if (pairs_[index].state != PairState::kClientDone) continue;
+      settle(index, "no result from the server on " + node_name(pairs_[index].outcome.server) +
+                        " within " + seconds_text(plan_.server_result_limit));
+    }
+    launching_ = false;
+    watch_server_results();
+    maybe_end_round();
   });
 }
 
@@ -390,43 +405,53 @@ void MeshEngine::on_server(std::size_t task_number, const agent::TestEnd& end) {
   const std::optional<std::size_t> index = server_pair_of_node_[*task.node];
   if (!index) return;
   PairRun& run = pairs_[*index];
-  if (run.state == PairState::kSettled || run.server) return;
-  run.server = end;
+  PairEnds& ends = ends_[run.slot];
+  if (run.state == PairState::kSettled || ends.server) return;
+  ends.server = end;
   if (run.state == PairState::kClientDone) finish_pair(*index);
 }
 
 void MeshEngine::settle(std::size_t index, std::string error) {
   PairRun& run = pairs_[index];
-  cancel_timer(run.server_timer);
   run.outcome.error = std::move(error);
   run.outcome.result = {};
   run.outcome.server_result = {};
-  run.state = PairState::kSettled;
+  mark_settled(index);
   maybe_end_round();
+}
+
+void MeshEngine::mark_settled(std::size_t index) {
+  PairRun& run = pairs_[index];
+  if (run.state == PairState::kSettled) return;
+  if (phase_ == Phase::kServe && !tasks_[*task_of_node_[run.outcome.server]].ready) {
+    --unready_;
+  }
+  --unsettled_;
+  run.state = PairState::kSettled;
 }
 
 void MeshEngine::finish_pair(std::size_t index) {
   PairRun& run = pairs_[index];
+  const PairEnds& ends = ends_[run.slot];
   std::expected<JoinedResults, std::string> joined =
-      join_sides(*run.client, *run.server, node_name(run.outcome.server));
+      join_sides(*ends.client, *ends.server, node_name(run.outcome.server));
   if (!joined) {
     settle(index, std::move(joined.error()));
     return;
   }
-  cancel_timer(run.server_timer);
   run.outcome.error.clear();
   run.outcome.result = std::move(joined->result);
   run.outcome.server_result = std::move(joined->server_result);
-  run.state = PairState::kSettled;
+  mark_settled(index);
   maybe_end_round();
 }
 
 void MeshEngine::maybe_end_round() {
-  if (!round_active_ || launching_ || interrupted_) return;
-  const bool all_settled = std::ranges::all_of(
-      current_, [this](std::size_t index) { return pairs_[index].state == PairState::kSettled; });
-  if (!all_settled) return;
+  if (!round_active_ || launching_ || interrupted_ || unsettled_ > 0) return;
   cancel_timer(phase_timer_);
+  cancel_timer(server_due_timer_);
+  server_due_.clear();
+  ends_.clear();
   for (const std::size_t index : current_) {
     const PairOutcome& outcome = pairs_[index].outcome;
     client_pair_of_node_[outcome.client].reset();
@@ -527,7 +552,6 @@ void MeshEngine::interrupt() {
 void MeshEngine::leave_unmeasured() {
   for (const std::size_t index : current_) {
     PairRun& run = pairs_[index];
-    cancel_timer(run.server_timer);
     if (run.state == PairState::kSettled) continue;
     if (in_retries_) {
       // A retry cut short: the pair keeps the failure of its last try, which was measured.
@@ -557,10 +581,11 @@ void MeshEngine::maybe_finish() {
   finished_ = true;
   cancel_timer(phase_timer_);
   cancel_timer(end_timer_);
+  cancel_timer(server_due_timer_);
   loop_.stop();
 }
 
-MeshResult MeshEngine::result() const {
+MeshResult MeshEngine::result_without_pairs() const {
   MeshResult result{.duration = plan_.duration,
                     .schedule = plan_.schedule,
                     .nodes = plan_.nodes,
@@ -570,8 +595,22 @@ MeshResult MeshEngine::result() const {
   for (std::size_t node = 0; node < result.nodes.size(); ++node) {
     result.nodes[node].error = node_failure_[node];
   }
+  return result;
+}
+
+MeshResult MeshEngine::result() const {
+  MeshResult result = result_without_pairs();
   result.pairs.reserve(pairs_.size());
   for (const PairRun& run : pairs_) result.pairs.push_back(run.outcome);
+  return result;
+}
+
+MeshResult MeshEngine::take_result() {
+  MeshResult result = result_without_pairs();
+  result.pairs.reserve(pairs_.size());
+  for (PairRun& run : pairs_) result.pairs.push_back(std::move(run.outcome));
+  pairs_.clear();
+  pairs_.shrink_to_fit();
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +103,8 @@ class MeshEngine {
   [[nodiscard]] bool any_failed() const;
   // Every pair settled, in the order first measured; after interrupt(), every pair of the plan.
   [[nodiscard]] MeshResult result() const;
+  // The same, its pairs moved out: once the run is over, so that they are not held twice.
+  [[nodiscard]] MeshResult take_result();
 
   // How long each round of the schedule took, from its servers' start to its last pair's result,
   // in the order run.
@@ -120,12 +123,16 @@ class MeshEngine {
   };
   // Where a pair of the current round is.
   enum class PairState { kWaiting, kClientDone, kSettled };
+  // Kept for every pair of the run: what a matrix of a thousand nodes holds a million of.
   struct PairRun {
     PairOutcome outcome{};
+    PairState state = PairState::kWaiting;
+    std::uint32_t slot = 0;  // its place in the round being measured, while it is
+  };
+  // The two ends of a pair of the round being measured, as they come.
+  struct PairEnds {
     std::optional<agent::TestEnd> client{};
     std::optional<agent::TestEnd> server{};
-    std::optional<sys::EventLoop::Id> server_timer{};
-    PairState state = PairState::kWaiting;
   };
   enum class Phase { kHello, kServe, kRun, kEnding };
 
@@ -150,6 +157,9 @@ class MeshEngine {
   void maybe_run_round();
   void run_round();
   void settle(std::size_t index, std::string error);
+  void mark_settled(std::size_t index);
+  [[nodiscard]] MeshResult result_without_pairs() const;
+  void watch_server_results();
   void finish_pair(std::size_t index);
   void maybe_end_round();
   void report_round();
@@ -172,6 +182,13 @@ class MeshEngine {
   std::vector<std::string> node_failure_;  // why a node has no agent or server at all
   std::vector<PairRun> pairs_;
   std::vector<std::size_t> current_;  // the pairs of the round being measured
+  std::vector<PairEnds> ends_;        // theirs, by slot
+  std::size_t unsettled_ = 0;         // of the round's pairs
+  std::size_t unready_ = 0;           // of its unsettled pairs, those whose server is not ready
+  // The round's clients that succeeded, by when their server's result is due: every pair's limit
+  // is the same, so they fall due in the order they came, under one timer.
+  std::deque<std::pair<sys::EventLoop::Clock::time_point, std::size_t>> server_due_;
+  std::optional<sys::EventLoop::Id> server_due_timer_;
   Phase phase_ = Phase::kHello;
   std::uint64_t round_number_ = 0;  // of the protocol: rounds and retries alike
   std::size_t plan_round_ = 0;      // the plan's rounds begun or left unmeasured

@@ -310,7 +310,7 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
     if (run.killed_any()) launcher.clean_up();
     return failed(std::move(measured.error()));
   }
-  MeshResult result = run.result();
+  MeshResult result = run.take_result();
   if (choice->seed) result.sampled_rounds = std::move(choice->rounds);
   result.seed = choice->seed;
   result.version = ORVO_VERSION;
@@ -321,7 +321,9 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   const std::optional<MeshOutcome> unprinted = print_forms(options, result, *signal_fd);
   if (run.killed_any()) launcher.clean_up();
   if (unprinted) return *unprinted;
-  return {.status = run.interrupted() || run.any_failed() ? 1 : 0, .error = std::nullopt};
+  const bool any_failed =
+      std::ranges::any_of(result.pairs, [](const PairOutcome& pair) { return pair.failed(); });
+  return {.status = run.interrupted() || any_failed ? 1 : 0, .error = std::nullopt};
 }
 
 }  // namespace orvo::mesh
