@@ -127,11 +127,11 @@ Spread spread(std::vector<double> values) {
   return {.median = values[values.size() / 2], .least = values.front(), .most = values.back()};
 }
 
-// As orvo-mesh prints it, the engine still there: the result, then one form at a time, each
-// one's CPU time and the peak memory after it.
-void print_forms(const mesh::MeshEngine& engine) {
+// As orvo-mesh prints it, the engine still there: the result moved out of it, then one form at a
+// time, each one's CPU time and the peak memory after it.
+mesh::MeshResult print_forms(mesh::MeshEngine& engine) {
   double cpu_at = cpu_ms();
-  const mesh::MeshResult result = engine.result();
+  mesh::MeshResult result = engine.take_result();
   const double result_cpu_ms = cpu_ms() - cpu_at;
   const long hwm_result_kb = status_kb("VmHWM");
   cpu_at = cpu_ms();
@@ -148,6 +148,7 @@ void print_forms(const mesh::MeshEngine& engine) {
       result_cpu_ms, text_bytes, text_cpu_ms, json_bytes, json_cpu_ms);
   std::printf("peak RSS (VmHWM), kB: %ld with the result, %ld with the text, %ld with the JSON\n",
               hwm_result_kb, hwm_text_kb, hwm_json_kb);
+  return result;
 }
 
 }  // namespace
@@ -203,11 +204,6 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   const long hwm_run_kb = status_kb("VmHWM");
 
-  if (const std::string wrong = check(
-          engine.result(), mesh::schedule_pairs(nodes, mesh::Schedule::kRounds, chosen), nodes);
-      !wrong.empty()) {
-    return fail("not a full result: " + wrong);
-  }
   if (round_cpu_ms.size() != rounds) {
     return fail("rounds reported: " + std::to_string(round_cpu_ms.size()));
   }
@@ -224,10 +220,10 @@ int main(int argc, char** argv) {
               run_cpu_ms / static_cast<double>(rounds), run_wall_s);
   std::printf("peak RSS (VmHWM), kB: %ld before the run, %ld after it\n", hwm_before_kb,
               hwm_run_kb);
-  if (forms) print_forms(engine);
+  const mesh::MeshResult result = forms ? print_forms(engine) : engine.take_result();
   // Checked last, so that the check's own memory is in no figure.
   const std::string wrong =
-      check(engine.result(), mesh::schedule_pairs(nodes, mesh::Schedule::kRounds, chosen), nodes);
+      check(result, mesh::schedule_pairs(nodes, mesh::Schedule::kRounds, chosen), nodes);
   if (!wrong.empty()) return fail("not a full result: " + wrong);
   std::printf("checked: every pair of the plan measured once, with both results\n");
   return 0;

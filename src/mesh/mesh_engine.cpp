@@ -40,7 +40,8 @@ MeshEngine::MeshEngine(sys::EventLoop& loop, Launcher& launcher, MeshPlan plan,
   for (std::size_t node = 0; node < nodes; ++node)
     node_index_.emplace(plan_.nodes[node].name, node);
   for (const std::vector<Pair>& round : plan_.rounds) pairs_total_ += round.size();
-  pairs_.reserve(pairs_total_);
+  outcomes_.reserve(pairs_total_);
+  tracks_.reserve(pairs_total_);
 }
 
 MeshEngine::~MeshEngine() = default;
@@ -144,7 +145,7 @@ void MeshEngine::fail_task(std::size_t task_number, const std::string& what) {
   const std::string cause = "the agent on " + node_name(node) + " " + what;
   launching_ = true;
   for (const auto& pair : {client_pair_of_node_[node], server_pair_of_node_[node]}) {
-    if (pair && pairs_[*pair].state != PairState::kSettled) settle(*pair, cause);
+    if (pair && tracks_[*pair].state != PairState::kSettled) settle(*pair, cause);
   }
   launching_ = false;
   maybe_run_round();
@@ -218,8 +219,9 @@ void MeshEngine::next_round() {
     std::vector<std::size_t> indices;
     indices.reserve(round.size());
     for (const Pair& pair : round) {
-      indices.push_back(pairs_.size());
-      pairs_.push_back({.outcome = {.client = pair.client, .server = pair.server, .tries = 0}});
+      indices.push_back(outcomes_.size());
+      outcomes_.push_back({.client = pair.client, .server = pair.server, .tries = 0});
+      tracks_.emplace_back();
     }
     in_retries_ = false;
     ++rounds_run_;
@@ -242,8 +244,8 @@ std::vector<std::size_t> MeshEngine::round_of_retries() const {
   std::vector<bool> client_taken(plan_.nodes.size());
   std::vector<bool> server_taken(plan_.nodes.size());
   std::vector<std::size_t> round;
-  for (std::size_t index = 0; index < pairs_.size(); ++index) {
-    const PairOutcome& outcome = pairs_[index].outcome;
+  for (std::size_t index = 0; index < outcomes_.size(); ++index) {
+    const PairOutcome& outcome = outcomes_[index];
     if (!outcome.failed() || outcome.not_measured || outcome.tries == 0 ||
         outcome.tries > plan_.retries || client_taken[outcome.client] ||
         server_taken[outcome.server] || !agent_alive(outcome.client) ||
@@ -270,11 +272,12 @@ void MeshEngine::begin_round(std::vector<std::size_t> indices) {
   unready_ = current_.size();
   for (std::size_t slot = 0; slot < current_.size(); ++slot) {
     const std::size_t index = current_[slot];
-    PairRun& run = pairs_[index];
-    run.state = PairState::kWaiting;
-    run.slot = static_cast<std::uint32_t>(slot);
-    const std::size_t client = run.outcome.client;
-    const std::size_t server = run.outcome.server;
+    PairTrack& track = tracks_[index];
+    PairOutcome& outcome = outcomes_[index];
+    track.state = PairState::kWaiting;
+    track.slot = static_cast<std::uint32_t>(slot);
+    const std::size_t client = outcome.client;
+    const std::size_t server = outcome.server;
     client_pair_of_node_[client] = index;
     server_pair_of_node_[server] = index;
     if (!server_usable(server)) {
@@ -282,7 +285,7 @@ void MeshEngine::begin_round(std::vector<std::size_t> indices) {
     } else if (!agent_alive(client)) {
       settle(index, "no agent on " + node_name(client) + ": " + node_failure_[client]);
     } else {
-      ++run.outcome.tries;
+      ++outcome.tries;
     }
   }
   launching_ = false;
@@ -295,9 +298,10 @@ void MeshEngine::begin_round(std::vector<std::size_t> indices) {
     phase_timer_.reset();
     launching_ = true;
     for (const std::size_t index : current_) {
-      PairRun& run = pairs_[index];
-      const std::size_t server = run.outcome.server;
-      if (run.state != PairState::kSettled && !tasks_[*task_of_node_[server]].ready) {
+      PairTrack& track = tracks_[index];
+      PairOutcome& outcome = outcomes_[index];
+      const std::size_t server = outcome.server;
+      if (track.state != PairState::kSettled && !tasks_[*task_of_node_[server]].ready) {
         settle(index, "the server on " + node_name(server) + " did not listen within " +
                           seconds_text(plan_.port_limit + kAgentMargin));
       }
@@ -313,12 +317,12 @@ void MeshEngine::on_ready(std::size_t task_number, const agent::ReadyMessage& re
   if (phase_ != Phase::kServe || ready.round != round_number_ || !task.node) return;
   const std::optional<std::size_t> pair = server_pair_of_node_[*task.node];
   if (!ready.down.empty()) {
-    if (pair && pairs_[*pair].state != PairState::kSettled) {
+    if (pair && tracks_[*pair].state != PairState::kSettled) {
       settle(*pair, "the server on " + node_name(*task.node) + ": " + ready.down);
     }
   } else if (!task.ready) {
     task.ready = true;
-    if (pair && pairs_[*pair].state != PairState::kSettled) --unready_;
+    if (pair && tracks_[*pair].state != PairState::kSettled) --unready_;
   }
   maybe_run_round();
 }
@@ -334,10 +338,11 @@ void MeshEngine::run_round() {
   phase_ = Phase::kRun;
   std::vector<Pair> pairs;
   for (const std::size_t index : current_) {
-    const PairRun& pair = pairs_[index];
-    if (pair.state == PairState::kSettled) continue;
-    pairs.push_back({.client = *task_of_node_[pair.outcome.client],
-                     .server = *task_of_node_[pair.outcome.server]});
+    const PairTrack& track = tracks_[index];
+    const PairOutcome& outcome = outcomes_[index];
+    if (track.state == PairState::kSettled) continue;
+    pairs.push_back(
+        {.client = *task_of_node_[outcome.client], .server = *task_of_node_[outcome.server]});
   }
   if (pairs.empty()) {
     maybe_end_round();
@@ -348,9 +353,10 @@ void MeshEngine::run_round() {
     phase_timer_.reset();
     launching_ = true;
     for (const std::size_t index : current_) {
-      PairRun& pair = pairs_[index];
-      if (pair.state == PairState::kWaiting) {
-        settle(index, "no word from the client on " + node_name(pair.outcome.client) + " within " +
+      PairTrack& track = tracks_[index];
+      PairOutcome& outcome = outcomes_[index];
+      if (track.state == PairState::kWaiting) {
+        settle(index, "no word from the client on " + node_name(outcome.client) + " within " +
                           seconds_text(plan_.client_limit));
       }
     }
@@ -364,11 +370,11 @@ void MeshEngine::on_client(std::size_t task_number, const agent::TestEnd& end) {
   if (phase_ != Phase::kRun || end.round != round_number_ || !task.node) return;
   const std::optional<std::size_t> index = client_pair_of_node_[*task.node];
   if (!index) return;
-  PairRun& run = pairs_[*index];
-  if (run.state != PairState::kWaiting) return;
-  PairEnds& ends = ends_[run.slot];
+  PairTrack& track = tracks_[*index];
+  if (track.state != PairState::kWaiting) return;
+  PairEnds& ends = ends_[track.slot];
   ends.client = end;
-  run.state = PairState::kClientDone;
+  track.state = PairState::kClientDone;
   // A client that failed needs no server's side: its pair has failed whatever that says.
   if (ends.server || !side_failure(end).empty()) {
     finish_pair(*index);
@@ -388,8 +394,8 @@ void MeshEngine::watch_server_results() {
       const std::size_t index = server_due_.front().second;
       server_due_.pop_front();
       // A pair settled since, by its server's result or otherwise, is due nothing.
-      if (pairs_[index].state != PairState::kClientDone) continue;
-      settle(index, "no result from the server on " + node_name(pairs_[index].outcome.server) +
+      if (tracks_[index].state != PairState::kClientDone) continue;
+      settle(index, "no result from the server on " + node_name(outcomes_[index].server) +
                         " within " + seconds_text(plan_.server_result_limit));
     }
     launching_ = false;
@@ -404,44 +410,46 @@ void MeshEngine::on_server(std::size_t task_number, const agent::TestEnd& end) {
   if (phase_ != Phase::kRun || end.round != round_number_ || !task.node) return;
   const std::optional<std::size_t> index = server_pair_of_node_[*task.node];
   if (!index) return;
-  PairRun& run = pairs_[*index];
-  PairEnds& ends = ends_[run.slot];
-  if (run.state == PairState::kSettled || ends.server) return;
+  PairTrack& track = tracks_[*index];
+  PairEnds& ends = ends_[track.slot];
+  if (track.state == PairState::kSettled || ends.server) return;
   ends.server = end;
-  if (run.state == PairState::kClientDone) finish_pair(*index);
+  if (track.state == PairState::kClientDone) finish_pair(*index);
 }
 
 void MeshEngine::settle(std::size_t index, std::string error) {
-  PairRun& run = pairs_[index];
-  run.outcome.error = std::move(error);
-  run.outcome.result = {};
-  run.outcome.server_result = {};
+  PairOutcome& outcome = outcomes_[index];
+  outcome.error = std::move(error);
+  outcome.result = {};
+  outcome.server_result = {};
   mark_settled(index);
   maybe_end_round();
 }
 
 void MeshEngine::mark_settled(std::size_t index) {
-  PairRun& run = pairs_[index];
-  if (run.state == PairState::kSettled) return;
-  if (phase_ == Phase::kServe && !tasks_[*task_of_node_[run.outcome.server]].ready) {
+  PairTrack& track = tracks_[index];
+  PairOutcome& outcome = outcomes_[index];
+  if (track.state == PairState::kSettled) return;
+  if (phase_ == Phase::kServe && !tasks_[*task_of_node_[outcome.server]].ready) {
     --unready_;
   }
   --unsettled_;
-  run.state = PairState::kSettled;
+  track.state = PairState::kSettled;
 }
 
 void MeshEngine::finish_pair(std::size_t index) {
-  PairRun& run = pairs_[index];
-  const PairEnds& ends = ends_[run.slot];
+  PairTrack& track = tracks_[index];
+  PairOutcome& outcome = outcomes_[index];
+  const PairEnds& ends = ends_[track.slot];
   std::expected<JoinedResults, std::string> joined =
-      join_sides(*ends.client, *ends.server, node_name(run.outcome.server));
+      join_sides(*ends.client, *ends.server, node_name(outcome.server));
   if (!joined) {
     settle(index, std::move(joined.error()));
     return;
   }
-  run.outcome.error.clear();
-  run.outcome.result = std::move(joined->result);
-  run.outcome.server_result = std::move(joined->server_result);
+  outcome.error.clear();
+  outcome.result = std::move(joined->result);
+  outcome.server_result = std::move(joined->server_result);
   mark_settled(index);
   maybe_end_round();
 }
@@ -453,7 +461,7 @@ void MeshEngine::maybe_end_round() {
   server_due_.clear();
   ends_.clear();
   for (const std::size_t index : current_) {
-    const PairOutcome& outcome = pairs_[index].outcome;
+    const PairOutcome& outcome = outcomes_[index];
     client_pair_of_node_[outcome.client].reset();
     server_pair_of_node_[outcome.server].reset();
   }
@@ -471,11 +479,11 @@ void MeshEngine::maybe_end_round() {
 void MeshEngine::report_round() {
   // The round's pairs only, so that a large matrix costs no more a round than its pairs.
   pairs_failed_ += static_cast<std::size_t>(std::ranges::count_if(
-      current_, [this](std::size_t index) { return pairs_[index].outcome.failed(); }));
+      current_, [this](std::size_t index) { return outcomes_[index].failed(); }));
   if (!plan_.on_round_end) return;
   RoundProgress progress{.round = rounds_run_,
                          .rounds = plan_.rounds.size(),
-                         .pairs_measured = pairs_.size(),
+                         .pairs_measured = outcomes_.size(),
                          .pairs_failed = pairs_failed_,
                          .pairs = pairs_total_};
   if (plan_round_ < plan_.rounds.size()) {
@@ -512,9 +520,9 @@ void MeshEngine::on_step_end(const sys::ProcessEnd& end) {
     }
     why = "the agents' job step ended: " + why;
     for (const std::size_t index : current_) {
-      if (pairs_[index].state != PairState::kSettled) {
-        pairs_[index].outcome.error = why;
-        pairs_[index].state = PairState::kSettled;
+      if (tracks_[index].state != PairState::kSettled) {
+        outcomes_[index].error = why;
+        tracks_[index].state = PairState::kSettled;
       }
     }
     current_.clear();
@@ -523,7 +531,8 @@ void MeshEngine::on_step_end(const sys::ProcessEnd& end) {
       for (const Pair& pair : plan_.rounds[plan_round_]) {
         PairOutcome outcome = not_measured(pair.client, pair.server, why);
         outcome.tries = 0;
-        pairs_.push_back({.outcome = std::move(outcome), .state = PairState::kSettled});
+        outcomes_.push_back(std::move(outcome));
+        tracks_.push_back({.state = PairState::kSettled});
       }
     }
     for (std::string& failure : node_failure_) {
@@ -551,19 +560,20 @@ void MeshEngine::interrupt() {
 
 void MeshEngine::leave_unmeasured() {
   for (const std::size_t index : current_) {
-    PairRun& run = pairs_[index];
-    if (run.state == PairState::kSettled) continue;
+    PairTrack& track = tracks_[index];
+    PairOutcome& outcome = outcomes_[index];
+    if (track.state == PairState::kSettled) continue;
     if (in_retries_) {
       // A retry cut short: the pair keeps the failure of its last try, which was measured.
-      --run.outcome.tries;
-      run.state = PairState::kSettled;
+      --outcome.tries;
+      track.state = PairState::kSettled;
       continue;
     }
     // Whatever its agents say from now on, its test was cut short.
-    const std::size_t tries = run.outcome.tries;
-    run.outcome = not_measured(run.outcome.client, run.outcome.server, kInterrupted);
-    run.outcome.tries = tries;
-    run.state = PairState::kSettled;
+    const std::size_t tries = outcome.tries;
+    outcome = not_measured(outcome.client, outcome.server, kInterrupted);
+    outcome.tries = tries;
+    track.state = PairState::kSettled;
   }
   current_.clear();
   round_active_ = false;
@@ -571,7 +581,8 @@ void MeshEngine::leave_unmeasured() {
     for (const Pair& pair : plan_.rounds[plan_round_]) {
       PairOutcome outcome = not_measured(pair.client, pair.server, kInterrupted);
       outcome.tries = 0;
-      pairs_.push_back({.outcome = std::move(outcome), .state = PairState::kSettled});
+      outcomes_.push_back(std::move(outcome));
+      tracks_.push_back({.state = PairState::kSettled});
     }
   }
 }
@@ -600,22 +611,21 @@ MeshResult MeshEngine::result_without_pairs() const {
 
 MeshResult MeshEngine::result() const {
   MeshResult result = result_without_pairs();
-  result.pairs.reserve(pairs_.size());
-  for (const PairRun& run : pairs_) result.pairs.push_back(run.outcome);
+  result.pairs = outcomes_;
   return result;
 }
 
 MeshResult MeshEngine::take_result() {
   MeshResult result = result_without_pairs();
-  result.pairs.reserve(pairs_.size());
-  for (PairRun& run : pairs_) result.pairs.push_back(std::move(run.outcome));
-  pairs_.clear();
-  pairs_.shrink_to_fit();
+  result.pairs = std::move(outcomes_);
+  outcomes_.clear();
+  tracks_.clear();
   return result;
 }
 
 bool MeshEngine::any_failed() const {
-  return std::ranges::any_of(pairs_, [](const PairRun& run) { return run.outcome.failed(); });
+  return std::ranges::any_of(outcomes_,
+                             [](const PairOutcome& outcome) { return outcome.failed(); });
 }
 
 }  // namespace orvo::mesh

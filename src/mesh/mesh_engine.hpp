@@ -123,9 +123,9 @@ class MeshEngine {
   };
   // Where a pair of the current round is.
   enum class PairState { kWaiting, kClientDone, kSettled };
-  // Kept for every pair of the run: what a matrix of a thousand nodes holds a million of.
-  struct PairRun {
-    PairOutcome outcome{};
+  // Where a pair is, beside its outcome: kept for every pair of the run (a matrix of a thousand
+  // nodes holds a million), so small.
+  struct PairTrack {
     PairState state = PairState::kWaiting;
     std::uint32_t slot = 0;  // its place in the round being measured, while it is
   };
@@ -180,11 +180,12 @@ class MeshEngine {
   std::vector<std::optional<std::size_t>> client_pair_of_node_;
   std::vector<std::optional<std::size_t>> server_pair_of_node_;
   std::vector<std::string> node_failure_;  // why a node has no agent or server at all
-  std::vector<PairRun> pairs_;
-  std::vector<std::size_t> current_;  // the pairs of the round being measured
-  std::vector<PairEnds> ends_;        // theirs, by slot
-  std::size_t unsettled_ = 0;         // of the round's pairs
-  std::size_t unready_ = 0;           // of its unsettled pairs, those whose server is not ready
+  std::vector<PairOutcome> outcomes_;      // every pair's, in the order first measured
+  std::vector<PairTrack> tracks_;          // theirs
+  std::vector<std::size_t> current_;       // the pairs of the round being measured
+  std::vector<PairEnds> ends_;             // theirs, by slot
+  std::size_t unsettled_ = 0;              // of the round's pairs
+  std::size_t unready_ = 0;  // of its unsettled pairs, those whose server is not ready
   // The round's clients that succeeded, by when their server's result is due: every pair's limit
   // is the same, so they fall due in the order they came, under one timer.
   std::deque<std::pair<sys::EventLoop::Clock::time_point, std::size_t>> server_due_;
