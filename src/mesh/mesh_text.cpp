@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 
 #include "iperf/result_format.hpp"
 #include "mesh/mesh_matrix.hpp"
+#include "mesh/verdict.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -272,11 +274,57 @@ std::string run_line(const MeshResult& result) {
   return out.empty() ? out : out + '\n';
 }
 
+// The headline and a line a suspect, indented.
+std::string verdict_paragraph(const MeshResult& result, const Verdict& verdict) {
+  std::string out = verdict_headline(result, verdict) + '\n';
+  for (const std::string& line : suspect_lines(result, verdict)) out += "  " + line + '\n';
+  return out;
+}
+
+std::string signed_one_decimal(double value) {
+  std::array<char, 320> buffer{};
+  const int length = std::snprintf(buffer.data(), buffer.size(), "%+.1f", value);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+// The change of each pair from the baseline in percent, a middle dot for one the baseline did
+// not measure; then the nodes of one run and not the other.
+std::string change_matrix(const MeshResult& result, const Verdict& verdict) {
+  const BaselineComparison& baseline = *verdict.baseline;
+  std::string heading = "Change from the baseline";
+  if (!baseline.started_at.empty()) {
+    heading += " of " + text::escape_controls(baseline.started_at);
+  }
+  heading += " in % ";
+  heading += kDirections;
+  const PairOutcome* first = result.pairs.data();
+  std::string out = format_matrix(result, heading, [&](const PairOutcome& pair) {
+    const std::optional<double> change =
+        verdict.change_percent[static_cast<std::size_t>(&pair - first)];
+    return change ? signed_one_decimal(*change) : std::string(kNotMeasured);
+  });
+  const auto names = [](std::string_view label, const std::vector<std::string>& nodes) {
+    if (nodes.empty()) return std::string();
+    std::string line(label);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      line += i == 0 ? " " : ", ";
+      line += text::escape_controls(nodes[i]);
+    }
+    return line + '\n';
+  };
+  const std::string only = names("Nodes only in this run:", baseline.only_here) +
+                           names("Nodes only in the baseline:", baseline.only_there);
+  if (!only.empty()) out += '\n' + only;
+  return out;
+}
+
 }  // namespace
 
-std::string format_mesh_text(const MeshResult& result) {
+std::string format_mesh_text(const MeshResult& result, const Verdict& verdict) {
   const PairMatrix matrix(result);
-  std::string out = bandwidth_matrix(result);
+  std::string out = verdict_paragraph(result, verdict);
+  out += '\n';
+  out += bandwidth_matrix(result);
   for (const std::string& paragraph : {nodes_without_server(result), failed_pairs(result, matrix),
                                        counted_failures(result, matrix)}) {
     if (paragraph.empty()) continue;
@@ -284,6 +332,10 @@ std::string format_mesh_text(const MeshResult& result) {
     out += paragraph;
   }
   out += '\n';
+  if (verdict.baseline) {
+    out += change_matrix(result, verdict);
+    out += '\n';
+  }
   out += round_trip_matrix(result);
   out += '\n';
   out += summary_line(result);

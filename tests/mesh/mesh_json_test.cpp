@@ -19,6 +19,7 @@ namespace orvo::mesh {
 namespace {
 
 using testing::failed;
+using testing::json_of;
 using testing::measured;
 using testing::numbered_nodes;
 
@@ -47,7 +48,15 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  \"seed\": null,\n"
        "  \"job_id\": null,\n"
        "  \"started_at\": null,\n"
-       "  \"version\": \"\"\n"
+       "  \"version\": \"\",\n"
+       "  \"verdict\": {\n"
+       "    \"status\": 0,\n"
+       "    \"threshold_bps\": null,\n"
+       "    \"rule\": \"relative\",\n"
+       "    \"median_bps\": null,\n"
+       "    \"slow\": [],\n"
+       "    \"suspects\": []\n"
+       "  }\n"
        "}\n"},
       {"a measured pair and a failed one, serial, strings escaped",
        {.duration = 10,
@@ -120,7 +129,15 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  \"seed\": null,\n"
        "  \"job_id\": null,\n"
        "  \"started_at\": null,\n"
-       "  \"version\": \"\"\n"
+       "  \"version\": \"\",\n"
+       "  \"verdict\": {\n"
+       "    \"status\": 1,\n"
+       "    \"threshold_bps\": 1000000000,\n"
+       "    \"rule\": \"relative\",\n"
+       "    \"median_bps\": 2000000000,\n"
+       "    \"slow\": [],\n"
+       "    \"suspects\": []\n"
+       "  }\n"
        "}\n"},
       {"sampled rounds: only their pairs; a seed beyond 2^53 exact; the job, start and version",
        {.duration = 5,
@@ -187,7 +204,56 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  \"seed\": 18446744073709551615,\n"
        "  \"job_id\": \"77\",\n"
        "  \"started_at\": \"2026-12-17T15:04:05Z\",\n"
-       "  \"version\": \"0.1.0\"\n"
+       "  \"version\": \"0.1.0\",\n"
+       "  \"verdict\": {\n"
+       "    \"status\": 1,\n"
+       "    \"threshold_bps\": null,\n"
+       "    \"rule\": \"relative\",\n"
+       "    \"median_bps\": null,\n"
+       "    \"slow\": [],\n"
+       "    \"suspects\": [\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node1\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"refused\"\n"
+       "      },\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node2\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"refused\"\n"
+       "      },\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node3\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"refused\"\n"
+       "      },\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node4\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"refused\"\n"
+       "      }\n"
+       "    ]\n"
+       "  }\n"
        "}\n"},
       {"a node without a server: its cause on the node, its pair never run; another tried thrice",
        {.duration = 5,
@@ -232,12 +298,31 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  \"seed\": null,\n"
        "  \"job_id\": null,\n"
        "  \"started_at\": null,\n"
-       "  \"version\": \"\"\n"
+       "  \"version\": \"\",\n"
+       "  \"verdict\": {\n"
+       "    \"status\": 1,\n"
+       "    \"threshold_bps\": null,\n"
+       "    \"rule\": \"relative\",\n"
+       "    \"median_bps\": null,\n"
+       "    \"slow\": [],\n"
+       "    \"suspects\": [\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node2\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"iperf3 not found on PATH \\\"x\\\"\"\n"
+       "      }\n"
+       "    ]\n"
+       "  }\n"
        "}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Expected<std::string> json = format_mesh_json(c.result);
+    const Expected<std::string> json = json_of(c.result);
     ASSERT_TRUE(json.has_value()) << json.error().message();
     EXPECT_EQ(*json, c.json);
   }
@@ -248,7 +333,7 @@ TEST(FormatMeshJson, WritesWholeDocument) {
 TEST(FormatMeshJson, NestsEachPairsResultsInMeasuredOrder) {
   MeshResult result = testing::three_nodes_one_failure();
   result.pairs[2].tries = 2;  // measured after a retry
-  const Expected<std::string> json = format_mesh_json(result);
+  const Expected<std::string> json = json_of(result);
   ASSERT_TRUE(json.has_value()) << json.error().message();
   const boost::json::object document = boost::json::parse(*json).as_object();
   EXPECT_EQ(document.at("rounds").to_number<double>(), 2);
@@ -298,7 +383,7 @@ TEST(FormatMeshJson, RejectsNonFiniteNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Expected<std::string> json = format_mesh_json(c.result);
+    const Expected<std::string> json = json_of(c.result);
     ASSERT_FALSE(json.has_value()) << *json;
     EXPECT_EQ(json.error().message(), c.message);
   }
@@ -313,7 +398,7 @@ TEST(FormatMeshJson, IgnoresTheFiguresOfAFailedPair) {
                  .result = {.avg_bps = std::numeric_limits<double>::infinity()},
                  .error = "refused"}},
   };
-  const Expected<std::string> json = format_mesh_json(result);
+  const Expected<std::string> json = json_of(result);
   ASSERT_TRUE(json.has_value()) << json.error().message();
   EXPECT_EQ(json->find("avg_bps"), std::string::npos) << *json;
 }
@@ -328,7 +413,7 @@ TEST(FormatMeshJson, WritesAPairNotMeasuredWithItsReason) {
   MeshResult result{.nodes = testing::numbered_nodes(2),
                     .pairs = {not_measured(1, 0, "interrupted")}};
   result.pairs[0].tries = 0;  // of a round not begun
-  const Expected<std::string> json = format_mesh_json(result);
+  const Expected<std::string> json = json_of(result);
   ASSERT_TRUE(json.has_value()) << json.error().message();
   EXPECT_NE(json->find("    {\n"
                        "      \"client\": \"node2\",\n"

@@ -33,12 +33,25 @@ constexpr char kLongText[] =
 
 void define_flags(cli::Command& root, orvo::mesh::MeshOptions& options) {
   cli::FlagSet& flags = root.flags();
+  flags.add_string("baseline", cli::kNoShorthand, "",
+                   "Compare with an earlier orvo-mesh -j document in this file",
+                   options.baseline_path);
   flags.add_uint("duration", 'd', 5, "Duration of each test in seconds", options.duration);
   flags.add_bool("json", 'j', false, "Output results in JSON format", options.json_output);
+  flags.add_string("max-drop", cli::kNoShorthand, "20",
+                   "With --baseline, a pair that fell by more than this percent is slow",
+                   options.max_drop);
+  flags.add_string(
+      "min-bandwidth", cli::kNoShorthand, "",
+      "A pair below this rate in bit/s (9.5G, 800M, 100k) is slow (default: --relative)",
+      options.min_bandwidth);
   flags.add_string("nodelist", 'w', "",
                    "Nodes to measure, a Slurm hostlist (default: the whole allocation)",
                    options.nodelist);
   flags.add_bool("quiet", 'q', false, "Print no progress on standard error", options.quiet);
+  flags.add_string("relative", cli::kNoShorthand, "0.5",
+                   "Without --min-bandwidth, a pair below this fraction of the median is slow",
+                   options.relative);
   flags.add_uint("retries", cli::kNoShorthand, 1,
                  "Measure a failed pair again up to this many times", options.retries);
   flags.add_uint("rounds", cli::kNoShorthand, 0,
