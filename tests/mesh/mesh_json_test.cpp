@@ -427,3 +427,88 @@ TEST(FormatMeshJson, WritesAPairNotMeasuredWithItsReason) {
 
 }  // namespace
 }  // namespace orvo::mesh
+
+namespace orvo::mesh {
+namespace {
+
+// The verdict at the document's end: a slow pair with its fall from the baseline, a node suspect
+// with its medians and a link suspect; each pair the baseline measured holds its change.
+TEST(FormatMeshJson, EndsWithTheVerdict) {
+  const MeshResult result{
+      .nodes = testing::numbered_nodes(3),
+      .pairs = {testing::measured(0, 1, 10e9, 20), testing::measured(1, 2, 1e9, 20),
+                testing::measured(2, 0, 10e9, 20), testing::measured(0, 2, 1e9, 20),
+                testing::measured(1, 0, 10.5e9, 20), testing::measured(2, 1, 7e9, 20)}};
+  const Baseline baseline{.nodes = {"node4", "node2", "node3"},
+                          .pairs = {{.client = "node3", .server = "node2", .bps = 10e9}}};
+  const Expected<std::string> json = format_mesh_json(result, judge_mesh(result, {}, &baseline));
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  const std::size_t verdict = json->find("  \"verdict\": ");
+  ASSERT_NE(verdict, std::string::npos) << *json;
+  EXPECT_EQ(json->substr(verdict),
+            "  \"verdict\": {\n"
+            "    \"status\": 2,\n"
+            "    \"threshold_bps\": 4250000000,\n"
+            "    \"rule\": \"relative\",\n"
+            "    \"median_bps\": 8500000000,\n"
+            "    \"slow\": [\n"
+            "      {\n"
+            "        \"client\": \"node2\",\n"
+            "        \"server\": \"node3\",\n"
+            "        \"bps\": 1000000000\n"
+            "      },\n"
+            "      {\n"
+            "        \"client\": \"node1\",\n"
+            "        \"server\": \"node3\",\n"
+            "        \"bps\": 1000000000\n"
+            "      },\n"
+            "      {\n"
+            "        \"client\": \"node3\",\n"
+            "        \"server\": \"node2\",\n"
+            "        \"bps\": 7000000000,\n"
+            "        \"drop_percent\": 30\n"
+            "      }\n"
+            "    ],\n"
+            "    \"suspects\": [\n"
+            "      {\n"
+            "        \"kind\": \"node\",\n"
+            "        \"node\": \"node3\",\n"
+            "        \"direction\": \"sending\",\n"
+            "        \"pairs\": 2,\n"
+            "        \"of\": 2,\n"
+            "        \"median_bps\": 1000000000,\n"
+            "        \"elsewhere_bps\": 10250000000,\n"
+            "        \"cause\": null\n"
+            "      },\n"
+            "      {\n"
+            "        \"kind\": \"link\",\n"
+            "        \"client\": \"node3\",\n"
+            "        \"server\": \"node2\",\n"
+            "        \"bps\": 7000000000,\n"
+            "        \"drop_percent\": 30\n"
+            "      }\n"
+            "    ],\n"
+            "    \"baseline\": {\n"
+            "      \"started_at\": null,\n"
+            "      \"only_here\": [\n"
+            "        \"node1\"\n"
+            "      ],\n"
+            "      \"only_there\": [\n"
+            "        \"node4\"\n"
+            "      ]\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  // The pair the baseline measured holds its change after its tries; the others none.
+  const boost::json::array pairs = boost::json::parse(*json).as_object().at("pairs").as_array();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const boost::json::object& pair = pairs[i].as_object();
+    EXPECT_EQ(pair.contains("change_percent"), i == 5);
+  }
+  EXPECT_NE(json->find("      \"tries\": 1,\n      \"change_percent\": -30\n    }\n"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace orvo::mesh

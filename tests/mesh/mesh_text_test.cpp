@@ -18,9 +18,9 @@ namespace orvo::mesh {
 namespace {
 
 using testing::failed;
-using testing::text_of;
 using testing::measured;
 using testing::numbered_nodes;
+using testing::text_of;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
@@ -347,6 +347,58 @@ TEST(FormatMeshText, EscapesControlsInNamesAndErrors) {
             "            a\\x1b]0;x\\a      b\n"
             "a\\x1b]0;x\\a           - failed\n"
             "b                  1.00      -\n");
+}
+
+}  // namespace
+}  // namespace orvo::mesh
+
+namespace orvo::mesh {
+namespace {
+
+// With a baseline: the verdict names the slow pairs and their suspects first, and a matrix of the
+// changes follows the bandwidth matrix, then the nodes of one run and not the other.
+TEST(FormatMeshText, LeadsWithTheVerdictAndShowsTheChangesFromABaseline) {
+  const MeshResult result{
+      .nodes = testing::numbered_nodes(3),
+      .pairs = {testing::measured(0, 1, 10e9, 20), testing::measured(1, 2, 1e9, 20),
+                testing::measured(2, 0, 10e9, 20), testing::measured(0, 2, 1e9, 20),
+                testing::measured(1, 0, 10.5e9, 20), testing::measured(2, 1, 7e9, 20)},
+      .rounds = 2,
+      .elapsed_s = 10};
+  const Baseline baseline{.started_at = "2026-12-10T09:00:00Z",
+                          .nodes = {"node1", "node2", "node3", "node4"},
+                          .pairs = {{.client = "node1", .server = "node2", .bps = 10e9},
+                                    {.client = "node2", .server = "node1", .bps = 10e9},
+                                    {.client = "node3", .server = "node2", .bps = 10e9},
+                                    {.client = "node2", .server = "node3", .bps = 10e9}}};
+  EXPECT_EQ(format_mesh_text(result, judge_mesh(result, {}, &baseline)),
+            "Verdict: 3 of 6 pairs slow (below 4.25 Gbps, half the median 8.50 Gbps, or down more "
+            "than 20% from the baseline); 0 failed\n"
+            "  node3: sending slow on 2 of 2 pairs, median 1.00 Gbps against 10.25 elsewhere\n"
+            "  node3 <- node2: 7.00 Gbps, down 30.0% from the baseline, this link only\n"
+            "\n"
+            "Bandwidth in Gbps (rows: receiving node, columns: sending node)\n"
+            "      node1 node2 node3\n"
+            "node1     - 10.00  1.00\n"
+            "node2 10.50     -  1.00\n"
+            "node3 10.00  7.00     -\n"
+            "\n"
+            "Change from the baseline of 2026-12-10T09:00:00Z in % (rows: receiving node, "
+            "columns: sending node)\n"
+            "      node1 node2 node3\n"
+            "node1     -  +0.0     \u00b7\n"
+            "node2  +5.0     - -90.0\n"
+            "node3     \u00b7 -30.0     -\n"
+            "\n"
+            "Nodes only in the baseline: node4\n"
+            "\n"
+            "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+            "      node1 node2 node3\n"
+            "node1     -    20    20\n"
+            "node2    20     -    20\n"
+            "node3    20    20     -\n"
+            "\n"
+            "3 nodes, 2 rounds, 10.0 s\n");
 }
 
 }  // namespace
