@@ -29,6 +29,7 @@
 #include "mesh/mesh_json.hpp"
 #include "mesh/mesh_text.hpp"
 #include "mesh/schedule.hpp"
+#include "mesh/verdict.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/signal_intake.hpp"
 
@@ -135,17 +136,20 @@ mesh::MeshResult print_forms(mesh::MeshEngine& engine) {
   const double result_cpu_ms = cpu_ms() - cpu_at;
   const long hwm_result_kb = status_kb("VmHWM");
   cpu_at = cpu_ms();
-  const std::size_t text_bytes = mesh::format_mesh_text(result).size();
+  const mesh::Verdict verdict = mesh::judge_mesh(result, {});
+  const double verdict_cpu_ms = cpu_ms() - cpu_at;
+  cpu_at = cpu_ms();
+  const std::size_t text_bytes = mesh::format_mesh_text(result, verdict).size();
   const double text_cpu_ms = cpu_ms() - cpu_at;
   const long hwm_text_kb = status_kb("VmHWM");
   cpu_at = cpu_ms();
-  const std::size_t json_bytes = mesh::format_mesh_json(result).value_or("").size();
+  const std::size_t json_bytes = mesh::format_mesh_json(result, verdict).value_or("").size();
   const double json_cpu_ms = cpu_ms() - cpu_at;
   const long hwm_json_kb = status_kb("VmHWM");
   std::printf(
-      "forms, CPU: the result %.1f ms, the text (%zu bytes) %.1f ms, the JSON (%zu bytes) %.1f "
-      "ms\n",
-      result_cpu_ms, text_bytes, text_cpu_ms, json_bytes, json_cpu_ms);
+      "forms, CPU: the result %.1f ms, the verdict %.1f ms, the text (%zu bytes) %.1f ms, the "
+      "JSON (%zu bytes) %.1f ms\n",
+      result_cpu_ms, verdict_cpu_ms, text_bytes, text_cpu_ms, json_bytes, json_cpu_ms);
   std::printf("peak RSS (VmHWM), kB: %ld with the result, %ld with the text, %ld with the JSON\n",
               hwm_result_kb, hwm_text_kb, hwm_json_kb);
   return result;

@@ -1,10 +1,13 @@
 // Formatting a mesh result as one JSON document.
 #include "mesh/mesh_json.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "iperf/result_json.hpp"
 #include "json/writer.hpp"
@@ -90,7 +93,7 @@ void append_node(std::string& out, const MeshNode& node) {
 }
 
 orvo::Expected<void> append_pair(std::string& out, const MeshResult& result,
-                                 const PairOutcome& pair) {
+                                 const PairOutcome& pair, std::optional<double> change_percent) {
   constexpr int kDepth = 3;
   out += "{\n";
   append_string_member(out, kDepth, "client", result.nodes[pair.client].name);
@@ -112,6 +115,13 @@ orvo::Expected<void> append_pair(std::string& out, const MeshResult& result,
   out += ",\n";
   append_key(out, kDepth, "tries");
   out += std::to_string(pair.tries);
+  if (change_percent) {
+    out += ",\n";
+    if (auto written = append_number_member(out, kDepth, "change_percent", *change_percent);
+        !written) {
+      return written;
+    }
+  }
   out += '\n';
   out += indent(kDepth - 1);
   out += '}';
@@ -155,7 +165,185 @@ void append_run_members(std::string& out, const MeshResult& result) {
   append_string_member(out, 1, "version", result.version);
 }
 
-orvo::Expected<void> append_document(std::string& out, const MeshResult& result) {
+// A member whose value is a number or null.
+orvo::Expected<void> append_optional_number_member(std::string& out, int depth,
+                                                   std::string_view key,
+                                                   std::optional<double> value) {
+  if (value) return append_number_member(out, depth, key, *value);
+  append_key(out, depth, key);
+  out += "null";
+  return {};
+}
+
+void append_count_member(std::string& out, int depth, std::string_view key, std::size_t count) {
+  append_key(out, depth, key);
+  out += std::to_string(count);
+}
+
+// An object at `depth`, its members at depth + 1 written by `members`, which separates them.
+orvo::Expected<void> append_object(std::string& out, int depth,
+                                   const std::function<orvo::Expected<void>()>& members) {
+  out += "{\n";
+  if (orvo::Expected<void> written = members(); !written) return written;
+  out += '\n';
+  out += indent(depth);
+  out += '}';
+  return {};
+}
+
+orvo::Expected<void> append_slow_pair(std::string& out, const MeshResult& result,
+                                      const SlowPair& slow) {
+  constexpr int kDepth = 4;
+  return append_object(out, kDepth - 1, [&]() -> orvo::Expected<void> {
+    const PairOutcome& pair = result.pairs[slow.pair];
+    append_string_member(out, kDepth, "client", result.nodes[pair.client].name);
+    out += ",\n";
+    append_string_member(out, kDepth, "server", result.nodes[pair.server].name);
+    out += ",\n";
+    if (auto written = append_number_member(out, kDepth, "bps", pair.result.avg_bps); !written) {
+      return written;
+    }
+    if (!slow.drop_percent) return {};
+    out += ",\n";
+    return append_number_member(out, kDepth, "drop_percent", *slow.drop_percent);
+  });
+}
+
+std::string_view direction_name(SuspectDirection direction) {
+  switch (direction) {
+    case SuspectDirection::kSending:
+      return "sending";
+    case SuspectDirection::kReceiving:
+      return "receiving";
+    case SuspectDirection::kBoth:
+      return "both";
+    case SuspectDirection::kFailing:
+      return "failing";
+  }
+  return "";
+}
+
+orvo::Expected<void> append_suspect(std::string& out, const MeshResult& result,
+                                    const Verdict& verdict, const Suspect& suspect) {
+  constexpr int kDepth = 4;
+  if (suspect.kind == Suspect::Kind::kLink) {
+    const auto slow = std::ranges::find(verdict.slow, suspect.pair, &SlowPair::pair);
+    return append_object(out, kDepth - 1, [&]() -> orvo::Expected<void> {
+      append_string_member(out, kDepth, "kind", "link");
+      out += ",\n";
+      const PairOutcome& pair = result.pairs[suspect.pair];
+      append_string_member(out, kDepth, "client", result.nodes[pair.client].name);
+      out += ",\n";
+      append_string_member(out, kDepth, "server", result.nodes[pair.server].name);
+      out += ",\n";
+      if (auto written = append_number_member(out, kDepth, "bps", pair.result.avg_bps); !written) {
+        return written;
+      }
+      if (slow == verdict.slow.end() || !slow->drop_percent) return {};
+      out += ",\n";
+      return append_number_member(out, kDepth, "drop_percent", *slow->drop_percent);
+    });
+  }
+  return append_object(out, kDepth - 1, [&]() -> orvo::Expected<void> {
+    append_string_member(out, kDepth, "kind", "node");
+    out += ",\n";
+    append_string_member(out, kDepth, "node", result.nodes[suspect.node].name);
+    out += ",\n";
+    append_string_member(out, kDepth, "direction", direction_name(suspect.direction));
+    out += ",\n";
+    append_count_member(out, kDepth, "pairs", suspect.pairs);
+    out += ",\n";
+    append_count_member(out, kDepth, "of", suspect.of);
+    out += ",\n";
+    if (auto written = append_optional_number_member(out, kDepth, "median_bps", suspect.median_bps);
+        !written) {
+      return written;
+    }
+    out += ",\n";
+    if (auto written =
+            append_optional_number_member(out, kDepth, "elsewhere_bps", suspect.elsewhere_bps);
+        !written) {
+      return written;
+    }
+    out += ",\n";
+    append_optional_string_member(
+        out, kDepth, "cause",
+        suspect.direction == SuspectDirection::kFailing ? std::string_view(suspect.cause) : "");
+    return {};
+  });
+}
+
+void append_names(std::string& out, int depth, const std::vector<std::string>& names) {
+  (void)append_array(out, depth, names.size(), [&](std::size_t i) -> orvo::Expected<void> {
+    json::append_string(out, names[i]);
+    return {};
+  });
+}
+
+void append_baseline(std::string& out, const BaselineComparison& baseline) {
+  constexpr int kDepth = 3;
+  (void)append_object(out, kDepth - 1, [&]() -> orvo::Expected<void> {
+    append_optional_string_member(out, kDepth, "started_at", baseline.started_at);
+    out += ",\n";
+    append_key(out, kDepth, "only_here");
+    append_names(out, kDepth, baseline.only_here);
+    out += ",\n";
+    append_key(out, kDepth, "only_there");
+    append_names(out, kDepth, baseline.only_there);
+    return {};
+  });
+}
+
+orvo::Expected<void> append_verdict(std::string& out, const MeshResult& result,
+                                    const Verdict& verdict) {
+  constexpr int kDepth = 2;
+  append_key(out, 1, "verdict");
+  return append_object(out, 1, [&]() -> orvo::Expected<void> {
+    append_count_member(out, kDepth, "status", static_cast<std::size_t>(verdict.status));
+    out += ",\n";
+    if (auto written =
+            append_optional_number_member(out, kDepth, "threshold_bps", verdict.threshold_bps);
+        !written) {
+      return written;
+    }
+    out += ",\n";
+    append_string_member(
+        out, kDepth, "rule",
+        verdict.rule == ThresholdRule::kMinBandwidth ? "min_bandwidth" : "relative");
+    out += ",\n";
+    if (auto written = append_optional_number_member(out, kDepth, "median_bps", verdict.median_bps);
+        !written) {
+      return written;
+    }
+    out += ",\n";
+    append_key(out, kDepth, "slow");
+    if (auto written = append_array(
+            out, kDepth, verdict.slow.size(),
+            [&](std::size_t i) { return append_slow_pair(out, result, verdict.slow[i]); });
+        !written) {
+      return written;
+    }
+    out += ",\n";
+    append_key(out, kDepth, "suspects");
+    if (auto written = append_array(out, kDepth, verdict.suspects.size(),
+                                    [&](std::size_t i) {
+                                      return append_suspect(out, result, verdict,
+                                                            verdict.suspects[i]);
+                                    });
+        !written) {
+      return written;
+    }
+    if (verdict.baseline) {
+      out += ",\n";
+      append_key(out, kDepth, "baseline");
+      append_baseline(out, *verdict.baseline);
+    }
+    return {};
+  });
+}
+
+orvo::Expected<void> append_document(std::string& out, const MeshResult& result,
+                                     const Verdict& verdict) {
   out += "{\n";
   if (auto written = append_number_member(out, 1, "duration", static_cast<double>(result.duration));
       !written) {
@@ -172,9 +360,11 @@ orvo::Expected<void> append_document(std::string& out, const MeshResult& result)
   });
   out += ",\n";
   append_key(out, 1, "pairs");
-  if (auto written =
-          append_array(out, 1, result.pairs.size(),
-                       [&](std::size_t i) { return append_pair(out, result, result.pairs[i]); });
+  if (auto written = append_array(out, 1, result.pairs.size(),
+                                  [&](std::size_t i) {
+                                    return append_pair(out, result, result.pairs[i],
+                                                       verdict.change_percent[i]);
+                                  });
       !written) {
     return written;
   }
@@ -189,15 +379,17 @@ orvo::Expected<void> append_document(std::string& out, const MeshResult& result)
   }
   out += ",\n";
   append_run_members(out, result);
+  out += ",\n";
+  if (auto written = append_verdict(out, result, verdict); !written) return written;
   out += "\n}\n";
   return {};
 }
 
 }  // namespace
 
-orvo::Expected<std::string> format_mesh_json(const MeshResult& result) {
+orvo::Expected<std::string> format_mesh_json(const MeshResult& result, const Verdict& verdict) {
   std::string out;
-  if (orvo::Expected<void> written = append_document(out, result); !written) {
+  if (orvo::Expected<void> written = append_document(out, result, verdict); !written) {
     return std::unexpected(written.error());
   }
   return out;

@@ -19,6 +19,7 @@
 #include "iperf/client_run.hpp"
 #include "iperf/iperf3_command.hpp"
 #include "mesh/agent_protocol.hpp"
+#include "mesh/baseline.hpp"
 #include "mesh/heatmap_svg.hpp"
 #include "mesh/hostlist.hpp"
 #include "mesh/mesh_engine.hpp"
@@ -27,6 +28,8 @@
 #include "mesh/progress.hpp"
 #include "mesh/schedule.hpp"
 #include "mesh/slurm_launcher.hpp"
+#include "mesh/verdict.hpp"
+#include "mesh/verdict_settings.hpp"
 #include "sys/event_loop.hpp"
 #include "sys/fd.hpp"
 #include "sys/path_write.hpp"
@@ -76,6 +79,10 @@ std::optional<MeshOutcome> refuse_interface(const std::string& name) {
       "--interface must name a network interface (at most 15 characters, none of them "
       "'/', ':' or a space): " +
       text::quote(name));
+}
+
+Expected<VerdictSettings> verdict_settings_of(const MeshOptions& options) {
+  return read_verdict_settings(options.min_bandwidth, options.relative, options.max_drop);
 }
 
 // A heatmap that could not be written would be found only once everything has been measured.
@@ -197,14 +204,14 @@ Expected<void> measure(sys::EventLoop& loop, MeshEngine& run, sys::SignalIntake&
 // Writes the forms options ask for; the outcome when one could not be written whole: its error,
 // or a signal that ended the wait (status 1, nothing more said).
 std::optional<MeshOutcome> print_forms(const MeshOptions& options, const MeshResult& result,
-                                       int signal_fd) {
+                                       const Verdict& verdict, int signal_fd) {
   std::string output;
   if (options.json_output) {
-    Expected<std::string> json = format_mesh_json(result);
+    Expected<std::string> json = format_mesh_json(result, verdict);
     if (!json) return failed(Error::wrap("failed to encode the matrix as JSON", json.error()));
     output = std::move(*json);
   } else {
-    output = format_mesh_text(result);
+    output = format_mesh_text(result, verdict);
   }
   // Written as the reader takes it, with the signals served: one that comes while standard
   // output or the heatmap's file takes nothing ends the run as a second one during the stop does.
@@ -246,6 +253,9 @@ Expected<std::string> benchmark_beside_this_program() {
 MeshOutcome run_mesh(const MeshOptions& options, sys::SignalIntake& signals) {
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   if (std::optional<MeshOutcome> refused = refuse_retries(options.retries)) return *refused;
+  if (Expected<VerdictSettings> settings = verdict_settings_of(options); !settings) {
+    return failed(std::move(settings.error()));
+  }
   Expected<std::unique_ptr<SlurmLauncher>> launcher = SlurmLauncher::from_environment(signals);
   if (!launcher) return failed(std::move(launcher.error()));
   // The agents run orvo-benchmark beside themselves on the nodes, where this program's path is
@@ -264,7 +274,17 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   if (std::optional<MeshOutcome> refused = refuse_duration(options.duration)) return *refused;
   if (std::optional<MeshOutcome> refused = refuse_retries(options.retries)) return *refused;
   if (std::optional<MeshOutcome> refused = refuse_interface(options.interface)) return *refused;
+  Expected<VerdictSettings> settings = verdict_settings_of(options);
+  if (!settings) return failed(std::move(settings.error()));
   if (std::optional<MeshOutcome> refused = refuse_svg_path(options.svg_path)) return *refused;
+  // Read whole before the run, so that a file that cannot serve is found before anything is
+  // measured, and the file may be replaced by this run's output.
+  std::optional<Baseline> baseline;
+  if (!options.baseline_path.empty()) {
+    Expected<Baseline> read = read_baseline(options.baseline_path);
+    if (!read) return failed(std::move(read.error()));
+    baseline = std::move(*read);
+  }
   Expected<std::vector<std::string>> names = chosen_nodes(launcher, options.nodelist);
   if (!names) return failed(std::move(names.error()));
   if (names->size() < 2) {
@@ -318,12 +338,14 @@ MeshOutcome run_mesh_with(Launcher& launcher, const MeshOptions& options,
   result.started_at = started_at;
   // The forms come before the clean-up, which asks Slurm and may wait for it: what an interrupted
   // run measured is printed within 2 s of its signal.
-  const std::optional<MeshOutcome> unprinted = print_forms(options, result, *signal_fd);
+  const Verdict verdict = judge_mesh(result, *settings, baseline ? &*baseline : nullptr);
+  const std::optional<MeshOutcome> unprinted = print_forms(options, result, verdict, *signal_fd);
   if (run.killed_any()) launcher.clean_up();
   if (unprinted) return *unprinted;
   const bool any_failed =
       std::ranges::any_of(result.pairs, [](const PairOutcome& pair) { return pair.failed(); });
-  return {.status = run.interrupted() || any_failed ? 1 : 0, .error = std::nullopt};
+  return {.status = run.interrupted() || any_failed ? kStatusFailed : verdict.status,
+          .error = std::nullopt};
 }
 
 }  // namespace orvo::mesh

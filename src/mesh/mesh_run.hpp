@@ -32,9 +32,17 @@ struct MeshOptions {
   std::uint64_t retries = 1;  // how often a failed pair is measured again, at most kMaxRetries
   // The network interface to measure over, at each node's own address on it; empty: NodeAddr.
   std::string interface;
+  // The verdict's flags as given (read_verdict_settings): a floor in bit/s ("9.5G"; empty: none),
+  // the fraction of the median below which a pair is slow without one, and, with a baseline (an
+  // earlier orvo-mesh -j document; empty: none), the fall in percent beyond which it is slow.
+  std::string min_bandwidth;
+  std::string relative = "0.5";
+  std::string baseline_path;
+  std::string max_drop = "20";
 };
 
-// How the run ended: status 0 when every pair was measured, 1 otherwise; `error`, when set, is
+// How the run ended: status 0 when every pair was measured and none is slow, 2 when every pair was
+// measured and some are slow (the verdict, judge_mesh), 1 otherwise; `error`, when set, is
 // the one line for standard error after "Error: " (the run could not start, or a signal ended the
 // writing of its forms and nothing more is said: then it is empty and the status 1).
 struct MeshOutcome {
@@ -49,10 +57,11 @@ struct MeshOutcome {
 // measured, every other pair not measured; status 1. A second signal while the steps stop kills
 // them; one while a form is written ends the run there, with status 1 and nothing more said.
 // Options out of bounds are refused before anything else: "the duration must be from 1 to
-// 2147483647 seconds", "--retries must be from 0 to 10".
-// The heatmap's path is checked before anything else is asked of the cluster ("cannot write the
-// heatmap to <path>: <reason>"); a regular file there is replaced whole once the heatmap has been
-// written beside it, a FIFO or a device written to directly.
+// 2147483647 seconds", "--retries must be from 0 to 10", read_verdict_settings's errors.
+// The heatmap's path is checked, and the baseline read (read_baseline's errors), before anything
+// else is asked of the cluster ("cannot write the heatmap to <path>: <reason>"); a regular file
+// there is replaced whole once the heatmap has been written beside it, a FIFO or a device written
+// to directly.
 [[nodiscard]] MeshOutcome run_mesh(const MeshOptions& options, sys::SignalIntake& signals);
 
 // run_mesh over any launcher, with `agent_command` the agent's command line on the nodes. The

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "iperf/result_format.hpp"
 #include "mesh/mesh_matrix.hpp"
+#include "mesh/verdict.hpp"
 #include "text/quote.hpp"
 #include "text/utf8.hpp"
 
@@ -303,11 +305,59 @@ std::string run_line(const MeshResult& result) {
   return out.empty() ? out : out + '\n';
 }
 
+// The headline and a line a suspect, indented.
+std::string verdict_paragraph(const MeshResult& result, const Verdict& verdict) {
+  std::string out = verdict_headline(result, verdict) + '\n';
+  for (const std::string& line : suspect_lines(result, verdict)) out += "  " + line + '\n';
+  return out;
+}
+
+std::string signed_one_decimal(double value) {
+  std::array<char, 320> buffer{};
+  const int length = std::snprintf(buffer.data(), buffer.size(), "%+.1f", value);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+// The change of each pair from the baseline in percent, a middle dot for one the baseline did
+// not measure; then the nodes of one run and not the other.
+void append_change_matrix(std::string& out, const MeshResult& result, const PairMatrix& matrix,
+                          const Verdict& verdict) {
+  const BaselineComparison& baseline = *verdict.baseline;
+  std::string heading = "Change from the baseline";
+  if (!baseline.started_at.empty()) {
+    heading += " of " + text::escape_controls(baseline.started_at);
+  }
+  heading += " in % ";
+  heading += kDirections;
+  const PairOutcome* first = result.pairs.data();
+  append_matrix(out, result, matrix, heading, [&](const PairOutcome& pair) {
+    const std::optional<double> change =
+        verdict.change_percent[static_cast<std::size_t>(&pair - first)];
+    return change ? signed_one_decimal(*change) : std::string(kNotMeasured);
+  });
+  const auto names = [](std::string_view label, const std::vector<std::string>& nodes) {
+    if (nodes.empty()) return std::string();
+    std::string line(label);
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      line += i == 0 ? " " : ", ";
+      line += text::escape_controls(nodes[i]);
+    }
+    return line + '\n';
+  };
+  const std::string only = names("Nodes only in this run:", baseline.only_here) +
+                           names("Nodes only in the baseline:", baseline.only_there);
+  if (!only.empty()) {
+    out += '\n';
+    out += only;
+  }
+}
+
 }  // namespace
 
-std::string format_mesh_text(const MeshResult& result) {
+std::string format_mesh_text(const MeshResult& result, const Verdict& verdict) {
   const PairMatrix matrix(result);
-  std::string out;
+  std::string out = verdict_paragraph(result, verdict);
+  out += '\n';
   append_bandwidth_matrix(out, result, matrix);
   for (const std::string& paragraph : {nodes_without_server(result), failed_pairs(result, matrix),
                                        counted_failures(result, matrix)}) {
@@ -316,6 +366,10 @@ std::string format_mesh_text(const MeshResult& result) {
     out += paragraph;
   }
   out += '\n';
+  if (verdict.baseline) {
+    append_change_matrix(out, result, matrix, verdict);
+    out += '\n';
+  }
   append_round_trip_matrix(out, result, matrix);
   out += '\n';
   out += summary_line(result);

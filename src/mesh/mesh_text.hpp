@@ -4,10 +4,14 @@
 #include <string>
 
 #include "mesh/mesh_result.hpp"
+#include "mesh/verdict.hpp"
 
 namespace orvo::mesh {
 
-// The whole text, every line ending in "\n", in three parts separated by an empty line:
+// The whole text, every line ending in "\n", in parts separated by an empty line:
+//
+// The verdict: its headline (verdict_headline), then each of its suspect lines (suspect_lines)
+// indented by two spaces.
 //
 // The bandwidth matrix: a heading naming the unit and which way data flows, a header row of the
 // sending nodes' names, then a row per receiving node led by its name. A cell is the client's
@@ -28,6 +32,12 @@ namespace orvo::mesh {
 // measured after a retry shows as any measured pair, one that failed every try lists its last
 // error.
 //
+// With a baseline (Verdict::baseline), the change matrix: "Change from the baseline of <its
+// start> in % (rows: ...)" (" of <start>" only when it is known), laid out alike, each measured
+// pair's Verdict::change_percent written "%+.1f" ("+1.2", "-45.0"), a middle dot for one the
+// baseline did not measure; then, each when it names a node, "Nodes only in this run: <node>,
+// ..." and "Nodes only in the baseline: <node>, ...".
+//
 // The round-trip matrix: the server's avg_ms (iperf3 reports microseconds), laid out alike; every
 // value is an integer when all measured values are integral, else every value is "%.2f", so that
 // the decimal points line up.
@@ -39,6 +49,6 @@ namespace orvo::mesh {
 // line only when one is).
 //
 // Node names and errors have their control characters escaped (text::escape_controls).
-[[nodiscard]] std::string format_mesh_text(const MeshResult& result);
+[[nodiscard]] std::string format_mesh_text(const MeshResult& result, const Verdict& verdict);
 
 }  // namespace orvo::mesh

@@ -78,11 +78,13 @@ TEST(MeshCommandLine, MatchesEveryGoldenRendering) {
 TEST(MeshCommandLine, CompletesTheRootsFlags) {
   const Outcome flags = run_mesh_tool({"__completeNoDesc", "-"});
   EXPECT_EQ(flags.out,
-            "--duration\n-d\n--help\n-h\n--interface\n--json\n-j\n--nodelist\n-w\n--quiet\n-q\n"
-            "--retries\n--rounds\n--seed\n--serial\n--svg\n");
-  EXPECT_EQ(flags.err, "completion: kind=flag count=16 word=\"-\" command=\"orvo-mesh\"\n");
+            "--baseline\n--duration\n-d\n--help\n-h\n--interface\n--json\n-j\n--max-drop\n"
+            "--min-bandwidth\n--nodelist\n-w\n--quiet\n-q\n--relative\n--retries\n--rounds\n"
+            "--seed\n--serial\n--svg\n");
+  EXPECT_EQ(flags.err, "completion: kind=flag count=20 word=\"-\" command=\"orvo-mesh\"\n");
   EXPECT_EQ(flags.status, 0);
-  for (const std::string flag : {"-w", "--interface", "--retries", "--rounds", "--seed"}) {
+  for (const std::string flag : {"-w", "--interface", "--retries", "--rounds", "--seed",
+                                 "--min-bandwidth", "--relative", "--max-drop"}) {
     SCOPED_TRACE(flag);
     const Outcome value = run_mesh_tool({"__complete", flag, ""});
     EXPECT_EQ(value.out, "");
@@ -115,6 +117,27 @@ TEST(MeshCommandLine, RefusesADurationThatIsNoTestOrThatIperf3CannotTake) {
     const Outcome outcome = run_mesh_tool({"-d", duration});
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(outcome.err, "Error: the duration must be from 1 to 2147483647 seconds\n");
+    EXPECT_EQ(outcome.status, 1);
+  }
+}
+
+TEST(MeshCommandLine, RefusesVerdictFlagsOutOfBoundsInOneLine) {
+  struct Case {
+    Words args;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{{"--min-bandwidth", "-1G"},
+                "--min-bandwidth must be a rate in bit/s above 0, such as 9.5G, 800M or 100k, "
+                "not \"-1G\""},
+           Case{{"--relative=0"}, "--relative must be a number above 0 and at most 1, not \"0\""},
+           Case{{"--max-drop", "abc"},
+                "--max-drop must be a percentage above 0 and below 100, not \"abc\""},
+       }) {
+    SCOPED_TRACE(joined(c.args));
+    const Outcome outcome = run_mesh_tool(c.args);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "Error: " + c.error + "\n");
     EXPECT_EQ(outcome.status, 1);
   }
 }

@@ -659,11 +659,11 @@ TEST_F(MeshEngineRun, AFigureThatIsNoNumberFailsItsOwnPairAndTheFormsShowTheRest
       }
       return form;
     };
-    const Expected<std::string> json = format_mesh_json(result);
+    const Expected<std::string> json = format_mesh_json(result, judge_mesh(result, {}));
     ASSERT_TRUE(json) << json.error().message();
     EXPECT_THAT(*json, HasSubstr(error));
     EXPECT_THAT(without_error(*json), Not(HasSubstr("Inf")));
-    const std::string text = format_mesh_text(result);
+    const std::string text = format_mesh_text(result, judge_mesh(result, {}));
     EXPECT_THAT(text, HasSubstr(error));
     EXPECT_THAT(without_error(text), Not(HasSubstr("Inf")));
     // The heatmap's cells and scale are its text elements; the error is in a tooltip.

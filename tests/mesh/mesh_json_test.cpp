@@ -19,6 +19,7 @@ namespace orvo::mesh {
 namespace {
 
 using testing::failed;
+using testing::json_of;
 using testing::measured;
 using testing::numbered_nodes;
 
@@ -48,7 +49,15 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  \"seed\": null,\n"
        "  \"job_id\": null,\n"
        "  \"started_at\": null,\n"
-       "  \"version\": \"\"\n"
+       "  \"version\": \"\",\n"
+       "  \"verdict\": {\n"
+       "    \"status\": 0,\n"
+       "    \"threshold_bps\": null,\n"
+       "    \"rule\": \"relative\",\n"
+       "    \"median_bps\": null,\n"
+       "    \"slow\": [],\n"
+       "    \"suspects\": []\n"
+       "  }\n"
        "}\n"},
       {"a measured pair and a failed one, serial, strings escaped",
        {.duration = 10,
@@ -123,7 +132,15 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  \"seed\": null,\n"
        "  \"job_id\": null,\n"
        "  \"started_at\": null,\n"
-       "  \"version\": \"\"\n"
+       "  \"version\": \"\",\n"
+       "  \"verdict\": {\n"
+       "    \"status\": 1,\n"
+       "    \"threshold_bps\": 1000000000,\n"
+       "    \"rule\": \"relative\",\n"
+       "    \"median_bps\": 2000000000,\n"
+       "    \"slow\": [],\n"
+       "    \"suspects\": []\n"
+       "  }\n"
        "}\n"},
       {"sampled rounds: only their pairs; a seed beyond 2^53 exact; the job, start and version",
        {.duration = 5,
@@ -194,7 +211,56 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  \"seed\": 18446744073709551615,\n"
        "  \"job_id\": \"77\",\n"
        "  \"started_at\": \"2026-12-17T15:04:05Z\",\n"
-       "  \"version\": \"0.1.0\"\n"
+       "  \"version\": \"0.1.0\",\n"
+       "  \"verdict\": {\n"
+       "    \"status\": 1,\n"
+       "    \"threshold_bps\": null,\n"
+       "    \"rule\": \"relative\",\n"
+       "    \"median_bps\": null,\n"
+       "    \"slow\": [],\n"
+       "    \"suspects\": [\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node1\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"refused\"\n"
+       "      },\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node2\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"refused\"\n"
+       "      },\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node3\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"refused\"\n"
+       "      },\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node4\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"refused\"\n"
+       "      }\n"
+       "    ]\n"
+       "  }\n"
        "}\n"},
       {"a node without a server: its cause on the node, its pair never run; another tried thrice",
        {.duration = 5,
@@ -241,12 +307,31 @@ TEST(FormatMeshJson, WritesWholeDocument) {
        "  \"seed\": null,\n"
        "  \"job_id\": null,\n"
        "  \"started_at\": null,\n"
-       "  \"version\": \"\"\n"
+       "  \"version\": \"\",\n"
+       "  \"verdict\": {\n"
+       "    \"status\": 1,\n"
+       "    \"threshold_bps\": null,\n"
+       "    \"rule\": \"relative\",\n"
+       "    \"median_bps\": null,\n"
+       "    \"slow\": [],\n"
+       "    \"suspects\": [\n"
+       "      {\n"
+       "        \"kind\": \"node\",\n"
+       "        \"node\": \"node2\",\n"
+       "        \"direction\": \"failing\",\n"
+       "        \"pairs\": 2,\n"
+       "        \"of\": 2,\n"
+       "        \"median_bps\": null,\n"
+       "        \"elsewhere_bps\": null,\n"
+       "        \"cause\": \"iperf3 not found on PATH \\\"x\\\"\"\n"
+       "      }\n"
+       "    ]\n"
+       "  }\n"
        "}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Expected<std::string> json = format_mesh_json(c.result);
+    const Expected<std::string> json = json_of(c.result);
     ASSERT_TRUE(json.has_value()) << json.error().message();
     EXPECT_EQ(*json, c.json);
   }
@@ -257,7 +342,7 @@ TEST(FormatMeshJson, WritesWholeDocument) {
 TEST(FormatMeshJson, NestsEachPairsResultsInMeasuredOrder) {
   MeshResult result = testing::three_nodes_one_failure();
   result.pairs[2].tries = 2;  // measured after a retry
-  const Expected<std::string> json = format_mesh_json(result);
+  const Expected<std::string> json = json_of(result);
   ASSERT_TRUE(json.has_value()) << json.error().message();
   const boost::json::object document = boost::json::parse(*json).as_object();
   EXPECT_EQ(document.at("rounds").to_number<double>(), 2);
@@ -307,7 +392,7 @@ TEST(FormatMeshJson, RejectsNonFiniteNumbers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Expected<std::string> json = format_mesh_json(c.result);
+    const Expected<std::string> json = json_of(c.result);
     ASSERT_FALSE(json.has_value()) << *json;
     EXPECT_EQ(json.error().message(), c.message);
   }
@@ -322,7 +407,7 @@ TEST(FormatMeshJson, IgnoresTheFiguresOfAFailedPair) {
                  .result = {.avg_bps = std::numeric_limits<double>::infinity()},
                  .error = "refused"}},
   };
-  const Expected<std::string> json = format_mesh_json(result);
+  const Expected<std::string> json = json_of(result);
   ASSERT_TRUE(json.has_value()) << json.error().message();
   EXPECT_EQ(json->find("avg_bps"), std::string::npos) << *json;
 }
@@ -337,7 +422,7 @@ TEST(FormatMeshJson, WritesAPairNotMeasuredWithItsReason) {
   MeshResult result{.nodes = testing::numbered_nodes(2),
                     .pairs = {not_measured(1, 0, "interrupted")}};
   result.pairs[0].tries = 0;  // of a round not begun
-  const Expected<std::string> json = format_mesh_json(result);
+  const Expected<std::string> json = json_of(result);
   ASSERT_TRUE(json.has_value()) << json.error().message();
   EXPECT_NE(json->find("    {\n"
                        "      \"client\": \"node2\",\n"
@@ -347,6 +432,91 @@ TEST(FormatMeshJson, WritesAPairNotMeasuredWithItsReason) {
                        "    }\n"),
             std::string::npos)
       << *json;
+}
+
+}  // namespace
+}  // namespace orvo::mesh
+
+namespace orvo::mesh {
+namespace {
+
+// The verdict at the document's end: a slow pair with its fall from the baseline, a node suspect
+// with its medians and a link suspect; each pair the baseline measured holds its change.
+TEST(FormatMeshJson, EndsWithTheVerdict) {
+  const MeshResult result{
+      .nodes = testing::numbered_nodes(3),
+      .pairs = {testing::measured(0, 1, 10e9, 20), testing::measured(1, 2, 1e9, 20),
+                testing::measured(2, 0, 10e9, 20), testing::measured(0, 2, 1e9, 20),
+                testing::measured(1, 0, 10.5e9, 20), testing::measured(2, 1, 7e9, 20)}};
+  const Baseline baseline{.nodes = {"node4", "node2", "node3"},
+                          .pairs = {{.client = "node3", .server = "node2", .bps = 10e9}}};
+  const Expected<std::string> json = format_mesh_json(result, judge_mesh(result, {}, &baseline));
+  ASSERT_TRUE(json.has_value()) << json.error().message();
+  const std::size_t verdict = json->find("  \"verdict\": ");
+  ASSERT_NE(verdict, std::string::npos) << *json;
+  EXPECT_EQ(json->substr(verdict),
+            "  \"verdict\": {\n"
+            "    \"status\": 2,\n"
+            "    \"threshold_bps\": 4250000000,\n"
+            "    \"rule\": \"relative\",\n"
+            "    \"median_bps\": 8500000000,\n"
+            "    \"slow\": [\n"
+            "      {\n"
+            "        \"client\": \"node2\",\n"
+            "        \"server\": \"node3\",\n"
+            "        \"bps\": 1000000000\n"
+            "      },\n"
+            "      {\n"
+            "        \"client\": \"node1\",\n"
+            "        \"server\": \"node3\",\n"
+            "        \"bps\": 1000000000\n"
+            "      },\n"
+            "      {\n"
+            "        \"client\": \"node3\",\n"
+            "        \"server\": \"node2\",\n"
+            "        \"bps\": 7000000000,\n"
+            "        \"drop_percent\": 30\n"
+            "      }\n"
+            "    ],\n"
+            "    \"suspects\": [\n"
+            "      {\n"
+            "        \"kind\": \"node\",\n"
+            "        \"node\": \"node3\",\n"
+            "        \"direction\": \"sending\",\n"
+            "        \"pairs\": 2,\n"
+            "        \"of\": 2,\n"
+            "        \"median_bps\": 1000000000,\n"
+            "        \"elsewhere_bps\": 10250000000,\n"
+            "        \"cause\": null\n"
+            "      },\n"
+            "      {\n"
+            "        \"kind\": \"link\",\n"
+            "        \"client\": \"node3\",\n"
+            "        \"server\": \"node2\",\n"
+            "        \"bps\": 7000000000,\n"
+            "        \"drop_percent\": 30\n"
+            "      }\n"
+            "    ],\n"
+            "    \"baseline\": {\n"
+            "      \"started_at\": null,\n"
+            "      \"only_here\": [\n"
+            "        \"node1\"\n"
+            "      ],\n"
+            "      \"only_there\": [\n"
+            "        \"node4\"\n"
+            "      ]\n"
+            "    }\n"
+            "  }\n"
+            "}\n");
+  // The pair the baseline measured holds its change after its tries; the others none.
+  const boost::json::array pairs = boost::json::parse(*json).as_object().at("pairs").as_array();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const boost::json::object& pair = pairs[i].as_object();
+    EXPECT_EQ(pair.contains("change_percent"), i == 5);
+  }
+  EXPECT_NE(json->find("      \"tries\": 1,\n      \"change_percent\": -30\n    }\n"),
+            std::string::npos);
 }
 
 }  // namespace

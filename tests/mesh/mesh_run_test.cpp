@@ -10,6 +10,9 @@
 
 #include "support/temp_dir.hpp"
 
+// Each case names only the options it sets; the others keep their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace orvo::mesh {
 namespace {
 
@@ -125,6 +128,48 @@ TEST_F(MeshRunRefusal, AnInterfaceNameLinuxCannotHaveIsRefusedBeforeAnything) {
   MeshOptions options;
   options.interface = "fifteen-chars-a";
   const MeshOutcome taken = run(options);
+  ASSERT_TRUE(taken.error);
+  EXPECT_EQ(taken.error->message(), "no addresses here");
+}
+
+TEST_F(MeshRunRefusal, VerdictFlagsAndABaselineThatCannotServeAreRefusedBeforeAnything) {
+  orvo::testing::TempDir dir;
+  const std::string truncated = dir.write("truncated.json", "{\"nodes\": [");
+  struct Case {
+    std::string name;
+    MeshOptions options;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"a rate that is none",
+       {.min_bandwidth = "fast"},
+       "--min-bandwidth must be a rate in bit/s above 0, such as 9.5G, 800M or 100k, not \"fast\""},
+      {"a fraction beyond 1",
+       {.relative = "2"},
+       "--relative must be a number above 0 and at most 1, not \"2\""},
+      {"a drop of 100%",
+       {.max_drop = "100"},
+       "--max-drop must be a percentage above 0 and below 100, not \"100\""},
+      {"a baseline that is not there",
+       {.baseline_path = dir.file("none.json")},
+       "cannot read the baseline " + dir.file("none.json") + ": open " + dir.file("none.json") +
+           ": no such file or directory"},
+      {"a baseline cut short",
+       {.baseline_path = truncated},
+       "cannot read the baseline " + truncated + ": not JSON: incomplete JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MeshOutcome outcome = run(c.options);
+    EXPECT_EQ(outcome.status, 1);
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->message(), c.error);
+  }
+  EXPECT_EQ(launcher_.node_lists, 0);
+  EXPECT_EQ(launcher_.steps, 0);
+  // A readable baseline lets the run go on, to the addresses this launcher has none of.
+  const std::string earlier = dir.write("earlier.json", R"({"nodes": [], "pairs": []})");
+  const MeshOutcome taken = run({.baseline_path = earlier});
   ASSERT_TRUE(taken.error);
   EXPECT_EQ(taken.error->message(), "no addresses here");
 }

@@ -20,16 +20,19 @@ namespace {
 using testing::failed;
 using testing::measured;
 using testing::numbered_nodes;
+using testing::text_of;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The text up to the first empty line: the bandwidth matrix.
+// The bandwidth matrix: from its heading, after the verdict, to the next empty line.
 std::string bandwidth_section(const std::string& text) {
-  return text.substr(0, text.find("\n\n") + 1);
+  const std::size_t start = text.find("Bandwidth in");
+  if (start == std::string::npos) return "";
+  return text.substr(start, text.find("\n\n", start) + 1 - start);
 }
 
 TEST(FormatMeshText, ThreeNodesWithOneFailure) {
-  EXPECT_EQ(format_mesh_text(testing::three_nodes_one_failure()),
+  EXPECT_EQ(text_of(testing::three_nodes_one_failure()),
             orvo::testing::golden("mesh_text_three_nodes.txt"));
 }
 
@@ -42,6 +45,8 @@ TEST(FormatMeshText, WritesWholeText) {
   const Case cases[] = {
       {"one node: no pairs, no failures",
        {.nodes = numbered_nodes(1), .rounds = 0, .elapsed_s = 0.25},
+       "Verdict: no pairs to measure\n"
+       "\n"
        "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
        "      node1\n"
        "node1     -\n"
@@ -56,6 +61,8 @@ TEST(FormatMeshText, WritesWholeText) {
         .pairs = {measured(0, 1, 1e9, 20), measured(1, 0, 5e8, 30)},
         .rounds = 1,
         .elapsed_s = 5.05},
+       "Verdict: all 2 pairs measured, none slow\n"
+       "\n"
        "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
        "       node1   node2\n"
        "node1      - 1000.00\n"
@@ -74,6 +81,10 @@ TEST(FormatMeshText, WritesWholeText) {
                   failed(0, 1, "iperf3 error: timed out")},
         .rounds = 2,
         .elapsed_s = 15.36},
+       "Verdict: no pair measured; 2 failed\n"
+       "  node1: failed on 2 of 2 pairs: no port from node1's server within 15 s\n"
+       "  node2: failed on 2 of 2 pairs: no port from node1's server within 15 s\n"
+       "\n"
        "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
        "       node1  node2\n"
        "node1      - failed\n"
@@ -99,6 +110,8 @@ TEST(FormatMeshText, WritesWholeText) {
         .version = "0.1.0",
         .job_id = "12",
         .started_at = "2026-12-17T15:04:05Z"},
+       "Verdict: all 3 pairs measured, none slow\n"
+       "\n"
        "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
        "        node1   node2   node3\n"
        "node1       -       \u00b7 1000.00\n"
@@ -120,6 +133,9 @@ TEST(FormatMeshText, WritesWholeText) {
                   not_measured(1, 0, "interrupted"), not_measured(2, 1, "interrupted")},
         .rounds = 1,
         .elapsed_s = 3.3},
+       "Verdict: 0 of 1 pair slow (below 1.00 Gbps, half the median 2.00 Gbps); 1 failed; 4 not "
+       "measured\n"
+       "\n"
        "Bandwidth in Gbps (rows: receiving node, columns: sending node)\n"
        "      node1 node2  node3\n"
        "node1     -  2.00      \u00b7\n"
@@ -143,6 +159,9 @@ TEST(FormatMeshText, WritesWholeText) {
         .pairs = {measured(0, 1, 2e6, 20), not_measured(1, 0, "interrupted")},
         .rounds = 1,
         .elapsed_s = 1},
+       "Verdict: 0 of 1 pair slow (below 1.00 Mbps, half the median 2.00 Mbps); 0 failed; 1 not "
+       "measured\n"
+       "\n"
        "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
        "      node1 node2\n"
        "node1     -  2.00\n"
@@ -165,6 +184,10 @@ TEST(FormatMeshText, WritesWholeText) {
                   measured(2, 0, 1e9, 20), not_measured(2, 1, "interrupted")},
         .rounds = 2,
         .elapsed_s = 10},
+       "Verdict: 0 of 2 pairs slow (below 500.00 Mbps, half the median 1000.00 Mbps); 3 failed; 1 "
+       "not measured\n"
+       "  node3: failed on 2 of 3 pairs: iperf3 not found on PATH\n"
+       "\n"
        "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
        "        node1  node2  node3\n"
        "node1       - failed failed\n"
@@ -193,6 +216,8 @@ TEST(FormatMeshText, WritesWholeText) {
                   measured(0, 1, 2e6, 20), failed(1, 0, "the client wrote no result")},
         .rounds = 2,
         .elapsed_s = 10},
+       "Verdict: 0 of 1 pair slow (below 1.00 Mbps, half the median 2.00 Mbps); 1 failed\n"
+       "\n"
        "Bandwidth in Mbps (rows: receiving node, columns: sending node)\n"
        "       node1 node2\n"
        "node1      -  2.00\n"
@@ -210,7 +235,7 @@ TEST(FormatMeshText, WritesWholeText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(format_mesh_text(c.result), c.text);
+    EXPECT_EQ(text_of(c.result), c.text);
   }
 }
 
@@ -252,7 +277,7 @@ TEST(FormatMeshText, NamesTheRoundsMeasuredAndTheRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = format_mesh_text(c.result);
+    const std::string text = text_of(c.result);
     const std::size_t last_part = text.rfind("\n\n");
     ASSERT_NE(last_part, std::string::npos);
     EXPECT_EQ(text.substr(last_part + 2), c.summary);
@@ -300,7 +325,7 @@ TEST(FormatMeshText, ChoosesOneUnitAndMarksEachCell) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(bandwidth_section(format_mesh_text(c.result)), c.bandwidth);
+    EXPECT_EQ(bandwidth_section(text_of(c.result)), c.bandwidth);
   }
 }
 
@@ -310,7 +335,7 @@ TEST(FormatMeshText, EscapesControlsInNamesAndErrors) {
       .pairs = {failed(0, 1, "iperf3 error: bad\nError: forged \x1b[2J\xff"),
                 measured(1, 0, 1e6, 2)},
   };
-  const std::string text = format_mesh_text(result);
+  const std::string text = text_of(result);
   EXPECT_EQ(text.find_first_of("\x1b\x07\xff"), std::string::npos) << text;
   EXPECT_NE(text.find("\n  a\\x1b]0;x\\a <- b: iperf3 error: bad\\nError: forged \\x1b[2J\\xff\n"),
             std::string::npos)
@@ -322,6 +347,58 @@ TEST(FormatMeshText, EscapesControlsInNamesAndErrors) {
             "            a\\x1b]0;x\\a      b\n"
             "a\\x1b]0;x\\a           - failed\n"
             "b                  1.00      -\n");
+}
+
+}  // namespace
+}  // namespace orvo::mesh
+
+namespace orvo::mesh {
+namespace {
+
+// With a baseline: the verdict names the slow pairs and their suspects first, and a matrix of the
+// changes follows the bandwidth matrix, then the nodes of one run and not the other.
+TEST(FormatMeshText, LeadsWithTheVerdictAndShowsTheChangesFromABaseline) {
+  const MeshResult result{
+      .nodes = testing::numbered_nodes(3),
+      .pairs = {testing::measured(0, 1, 10e9, 20), testing::measured(1, 2, 1e9, 20),
+                testing::measured(2, 0, 10e9, 20), testing::measured(0, 2, 1e9, 20),
+                testing::measured(1, 0, 10.5e9, 20), testing::measured(2, 1, 7e9, 20)},
+      .rounds = 2,
+      .elapsed_s = 10};
+  const Baseline baseline{.started_at = "2026-12-10T09:00:00Z",
+                          .nodes = {"node1", "node2", "node3", "node4"},
+                          .pairs = {{.client = "node1", .server = "node2", .bps = 10e9},
+                                    {.client = "node2", .server = "node1", .bps = 10e9},
+                                    {.client = "node3", .server = "node2", .bps = 10e9},
+                                    {.client = "node2", .server = "node3", .bps = 10e9}}};
+  EXPECT_EQ(format_mesh_text(result, judge_mesh(result, {}, &baseline)),
+            "Verdict: 3 of 6 pairs slow (below 4.25 Gbps, half the median 8.50 Gbps, or down more "
+            "than 20% from the baseline); 0 failed\n"
+            "  node3: sending slow on 2 of 2 pairs, median 1.00 Gbps against 10.25 elsewhere\n"
+            "  node3 <- node2: 7.00 Gbps, down 30.0% from the baseline, this link only\n"
+            "\n"
+            "Bandwidth in Gbps (rows: receiving node, columns: sending node)\n"
+            "      node1 node2 node3\n"
+            "node1     - 10.00  1.00\n"
+            "node2 10.50     -  1.00\n"
+            "node3 10.00  7.00     -\n"
+            "\n"
+            "Change from the baseline of 2026-12-10T09:00:00Z in % (rows: receiving node, "
+            "columns: sending node)\n"
+            "      node1 node2 node3\n"
+            "node1     -  +0.0     \u00b7\n"
+            "node2  +5.0     - -90.0\n"
+            "node3     \u00b7 -30.0     -\n"
+            "\n"
+            "Nodes only in the baseline: node4\n"
+            "\n"
+            "Round trip in \u00b5s (rows: receiving node, columns: sending node)\n"
+            "      node1 node2 node3\n"
+            "node1     -    20    20\n"
+            "node2    20     -    20\n"
+            "node3    20    20     -\n"
+            "\n"
+            "3 nodes, 2 rounds, 10.0 s\n");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "mesh/mesh_json.hpp"
 #include "mesh/mesh_result.hpp"
+#include "mesh/mesh_text.hpp"
+#include "mesh/verdict.hpp"
 
 namespace orvo::mesh::testing {
 
@@ -52,6 +55,15 @@ inline MeshResult three_nodes_one_failure() {
           .version = "0.1.0",
           .job_id = "4242",
           .started_at = "2026-12-17T15:04:05Z"};
+}
+
+// The forms as a run without verdict flags writes them: judged by the default settings.
+inline std::string text_of(const MeshResult& result) {
+  return format_mesh_text(result, judge_mesh(result, {}));
+}
+
+inline Expected<std::string> json_of(const MeshResult& result) {
+  return format_mesh_json(result, judge_mesh(result, {}));
 }
 
 }  // namespace orvo::mesh::testing

@@ -26,6 +26,12 @@ constexpr char kLongText[] =
     "(--seed). Each round ends with a line of progress on standard error\n"
     "(--quiet: none).\n"
     "\n"
+    "The output leads with a verdict: the pairs below --min-bandwidth, or\n"
+    "else below --relative times the median, and the nodes or links that\n"
+    "explain them; with --baseline also those that fell more than --max-drop\n"
+    "percent since an earlier -j document. The status is 0 when every pair\n"
+    "was measured and none is slow, 2 when some are slow, 1 on any failure.\n"
+    "\n"
     "Run it inside an allocation, as 'salloc -N 8 orvo-mesh' or\n"
     "'sbatch -N 8 --wrap \"orvo-mesh -j > mesh.json\"'. Every node needs\n"
     "orvo-mesh at the same path, the orvo-benchmark that sits beside it in the\n"
@@ -33,15 +39,24 @@ constexpr char kLongText[] =
 
 void define_flags(cli::Command& root, orvo::mesh::MeshOptions& options) {
   cli::FlagSet& flags = root.flags();
+  flags.add_string("baseline", cli::kNoShorthand, "",
+                   "Compare with an earlier orvo-mesh -j document in this file",
+                   options.baseline_path);
   flags.add_uint("duration", 'd', 5, "Duration of each test in seconds", options.duration);
   flags.add_bool("json", 'j', false, "Output results in JSON format", options.json_output);
   flags.add_string("interface", cli::kNoShorthand, "",
                    "Measure over this network interface (default: each node's NodeAddr)",
                    options.interface);
+  flags.add_string("max-drop", cli::kNoShorthand, "20",
+                   "With --baseline, a fall beyond this percent is slow", options.max_drop);
+  flags.add_string("min-bandwidth", cli::kNoShorthand, "",
+                   "A pair below this many bit/s (9.5G, 800M) is slow", options.min_bandwidth);
   flags.add_string("nodelist", 'w', "",
                    "Nodes to measure, a Slurm hostlist (default: the whole allocation)",
                    options.nodelist);
   flags.add_bool("quiet", 'q', false, "Print no progress on standard error", options.quiet);
+  flags.add_string("relative", cli::kNoShorthand, "0.5",
+                   "A pair below this fraction of the median is slow", options.relative);
   flags.add_uint("retries", cli::kNoShorthand, 1,
                  "Measure a failed pair again up to this many times", options.retries);
   flags.add_uint("rounds", cli::kNoShorthand, 0,

@@ -91,6 +91,24 @@ TEST(MeshCommandTree, HandsEveryFlagToTheRun) {
   }
 }
 
+TEST(MeshCommandTree, HandsTheVerdictFlagsAsGiven) {
+  const Recorded defaults = run_tree({});
+  ASSERT_TRUE(defaults.options.has_value());
+  EXPECT_EQ(defaults.options->min_bandwidth, "");
+  EXPECT_EQ(defaults.options->relative, "0.5");
+  EXPECT_EQ(defaults.options->baseline_path, "");
+  EXPECT_EQ(defaults.options->max_drop, "20");
+  // Read by the run, which refuses what is out of bounds in one line of its own.
+  const Recorded given = run_tree(
+      {"--min-bandwidth", "9.5G", "--relative=0.25", "--baseline", "old.json", "--max-drop=12.5"});
+  ASSERT_FALSE(given.failed) << given.err;
+  ASSERT_TRUE(given.options.has_value());
+  EXPECT_EQ(given.options->min_bandwidth, "9.5G");
+  EXPECT_EQ(given.options->relative, "0.25");
+  EXPECT_EQ(given.options->baseline_path, "old.json");
+  EXPECT_EQ(given.options->max_drop, "12.5");
+}
+
 TEST(MeshCommandTree, RunsNothingForHelpOrABadWord) {
   for (const std::vector<std::string>& words :
        std::vector<std::vector<std::string>>{{"-h"},
