@@ -143,7 +143,12 @@ mesh::MeshResult print_forms(mesh::MeshEngine& engine) {
   const double text_cpu_ms = cpu_ms() - cpu_at;
   const long hwm_text_kb = status_kb("VmHWM");
   cpu_at = cpu_ms();
-  const std::size_t json_bytes = mesh::format_mesh_json(result, verdict).value_or("").size();
+  // In pieces, as orvo-mesh writes it: each handed on and let go.
+  std::size_t json_bytes = 0;
+  (void)mesh::write_mesh_json(result, verdict, [&](std::string_view piece) {
+    json_bytes += piece.size();
+    return true;
+  });
   const double json_cpu_ms = cpu_ms() - cpu_at;
   const long hwm_json_kb = status_kb("VmHWM");
   std::printf(

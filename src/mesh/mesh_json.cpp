@@ -2,6 +2,7 @@
 #include "mesh/mesh_json.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -342,8 +343,11 @@ orvo::Expected<void> append_verdict(std::string& out, const MeshResult& result,
   });
 }
 
-orvo::Expected<void> append_document(std::string& out, const MeshResult& result,
-                                     const Verdict& verdict) {
+// `after_pair`, when given, is called after each pair, with what has been written so far: a
+// failure it returns ends the document there.
+orvo::Expected<void> append_document(
+    std::string& out, const MeshResult& result, const Verdict& verdict,
+    const std::function<orvo::Expected<void>(std::string&)>& after_pair = {}) {
   out += "{\n";
   if (auto written = append_number_member(out, 1, "duration", static_cast<double>(result.duration));
       !written) {
@@ -361,9 +365,13 @@ orvo::Expected<void> append_document(std::string& out, const MeshResult& result,
   out += ",\n";
   append_key(out, 1, "pairs");
   if (auto written = append_array(out, 1, result.pairs.size(),
-                                  [&](std::size_t i) {
-                                    return append_pair(out, result, result.pairs[i],
-                                                       verdict.change_percent[i]);
+                                  [&](std::size_t i) -> orvo::Expected<void> {
+                                    if (auto pair = append_pair(out, result, result.pairs[i],
+                                                                verdict.change_percent[i]);
+                                        !pair || !after_pair) {
+                                      return pair;
+                                    }
+                                    return after_pair(out);
                                   });
       !written) {
     return written;
@@ -393,6 +401,44 @@ orvo::Expected<std::string> format_mesh_json(const MeshResult& result, const Ver
     return std::unexpected(written.error());
   }
   return out;
+}
+
+orvo::Expected<bool> write_mesh_json(const MeshResult& result, const Verdict& verdict,
+                                     const JsonSink& sink) {
+  // A figure JSON cannot hold fails the document before any of it is handed on: only a pair's
+  // results can hold one, and the pair's own text names it as the whole document's would.
+  for (std::size_t i = 0; i < result.pairs.size(); ++i) {
+    const PairOutcome& pair = result.pairs[i];
+    if (pair.failed() || (iperf::require_finite_result(pair.result) &&
+                          iperf::require_finite_result(pair.server_result))) {
+      continue;
+    }
+    std::string scratch;
+    if (auto written = append_pair(scratch, result, pair, verdict.change_percent[i]); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  if (std::string scratch; !std::isfinite(result.elapsed_s)) {
+    if (auto written = append_number_member(scratch, 1, "elapsed_s", result.elapsed_s); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  std::string out;
+  bool stopped = false;
+  const auto hand_on = [&](std::string& text) -> orvo::Expected<void> {
+    if (text.size() < kJsonPieceBytes) return {};
+    if (!sink(text)) {
+      stopped = true;
+      return std::unexpected(orvo::Error("stopped"));
+    }
+    text.clear();
+    return {};
+  };
+  if (orvo::Expected<void> written = append_document(out, result, verdict, hand_on); !written) {
+    if (stopped) return false;
+    return std::unexpected(written.error());
+  }
+  return sink(out);
 }
 
 }  // namespace orvo::mesh

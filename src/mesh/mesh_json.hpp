@@ -1,7 +1,9 @@
 // The JSON form of a mesh result: one document for the whole matrix.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "mesh/mesh_result.hpp"
@@ -50,5 +52,14 @@ namespace orvo::mesh {
 // the first number that JSON cannot hold.
 [[nodiscard]] orvo::Expected<std::string> format_mesh_json(const MeshResult& result,
                                                            const Verdict& verdict);
+
+// The same document handed to `sink` in pieces of about kJsonPieceBytes as it is made, so that a
+// large matrix's document is never held whole; `sink` returns false to stop it there. True when
+// the whole document was handed on, false when the sink stopped it; fails as format_mesh_json does,
+// before any piece.
+inline constexpr std::size_t kJsonPieceBytes = std::size_t{1} << 20;
+using JsonSink = std::function<bool(std::string_view piece)>;
+[[nodiscard]] orvo::Expected<bool> write_mesh_json(const MeshResult& result, const Verdict& verdict,
+                                                   const JsonSink& sink);
 
 }  // namespace orvo::mesh

@@ -205,20 +205,27 @@ Expected<void> measure(sys::EventLoop& loop, MeshEngine& run, sys::SignalIntake&
 // or a signal that ended the wait (status 1, nothing more said).
 std::optional<MeshOutcome> print_forms(const MeshOptions& options, const MeshResult& result,
                                        const Verdict& verdict, int signal_fd) {
-  std::string output;
-  if (options.json_output) {
-    Expected<std::string> json = format_mesh_json(result, verdict);
-    if (!json) return failed(Error::wrap("failed to encode the matrix as JSON", json.error()));
-    output = std::move(*json);
-  } else {
-    output = format_mesh_text(result, verdict);
-  }
   // Written as the reader takes it, with the signals served: one that comes while standard
   // output or the heatmap's file takes nothing ends the run as a second one during the stop does.
-  const Expected<sys::ServedWrite> printed =
-      sys::write_serving_signals(STDOUT_FILENO, output, "failed to write the matrix", signal_fd);
-  if (!printed) return failed(printed.error());
-  if (printed->interrupted()) return MeshOutcome{.status = 1, .error = std::nullopt};
+  std::optional<MeshOutcome> unprinted;
+  const auto print = [&](std::string_view text) {
+    const Expected<sys::ServedWrite> printed =
+        sys::write_serving_signals(STDOUT_FILENO, text, "failed to write the matrix", signal_fd);
+    if (!printed) {
+      unprinted = failed(printed.error());
+    } else if (printed->interrupted()) {
+      unprinted = MeshOutcome{.status = 1, .error = std::nullopt};
+    }
+    return !unprinted;
+  };
+  if (options.json_output) {
+    // In pieces as it is made: a large matrix's document is never held whole.
+    const Expected<bool> json = write_mesh_json(result, verdict, print);
+    if (!json) return failed(Error::wrap("failed to encode the matrix as JSON", json.error()));
+  } else {
+    print(format_mesh_text(result, verdict));
+  }
+  if (unprinted) return unprinted;
   if (!options.svg_path.empty()) {
     const Expected<sys::ServedWrite> written = sys::write_path_serving_signals(
         options.svg_path, format_heatmap_svg(result),

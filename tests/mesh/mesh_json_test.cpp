@@ -395,7 +395,56 @@ TEST(FormatMeshJson, RejectsNonFiniteNumbers) {
     const Expected<std::string> json = json_of(c.result);
     ASSERT_FALSE(json.has_value()) << *json;
     EXPECT_EQ(json.error().message(), c.message);
+    // Written in pieces, it fails as whole, before any piece.
+    std::size_t pieces = 0;
+    const Expected<bool> written =
+        write_mesh_json(c.result, judge_mesh(c.result, {}), [&](std::string_view) {
+          ++pieces;
+          return true;
+        });
+    ASSERT_FALSE(written.has_value());
+    EXPECT_EQ(written.error().message(), c.message);
+    EXPECT_EQ(pieces, 0U);
   }
+}
+
+// A document larger than a piece is handed on in pieces that make it whole, none much larger
+// than a piece; a sink that says stop gets nothing more.
+TEST(WriteMeshJson, HandsOnTheDocumentInPiecesAndStopsWhenTold) {
+  MeshResult result{.nodes = numbered_nodes(80)};
+  for (std::size_t client = 0; client < 80; ++client) {
+    for (std::size_t server = 0; server < 80; ++server) {
+      if (client != server) result.pairs.push_back(measured(client, server, 9e9, 30));
+    }
+  }
+  const Verdict verdict = judge_mesh(result, {});
+  const Expected<std::string> whole = format_mesh_json(result, verdict);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_GT(whole->size(), 2 * kJsonPieceBytes);
+
+  std::vector<std::string> pieces;
+  const Expected<bool> written = write_mesh_json(result, verdict, [&](std::string_view piece) {
+    pieces.emplace_back(piece);
+    return true;
+  });
+  ASSERT_TRUE(written.has_value());
+  EXPECT_TRUE(*written);
+  ASSERT_GE(pieces.size(), 2U);
+  std::string joined;
+  for (const std::string& piece : pieces) {
+    EXPECT_LT(piece.size(), kJsonPieceBytes + 4096);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, *whole);
+
+  std::size_t calls = 0;
+  const Expected<bool> stopped = write_mesh_json(result, verdict, [&](std::string_view) {
+    ++calls;
+    return false;
+  });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(*stopped);
+  EXPECT_EQ(calls, 1U);
 }
 
 TEST(FormatMeshJson, IgnoresTheFiguresOfAFailedPair) {
