@@ -160,7 +160,7 @@ class MapValues {
   // "scale 0 to 14.20, the fastest pair", or nothing when no pair was measured.
   [[nodiscard]] std::string scale_note() const {
     if (!top_) return {};
-    return "scale 0 to " + iperf::two_decimals(*top_) +
+    return "scale 0 to " + value_text(*top_) +
            (map_ == Map::kBandwidth ? ", the fastest pair" : ", the longest");
   }
   [[nodiscard]] const std::optional<double>& top() const { return top_; }
@@ -171,7 +171,9 @@ class MapValues {
                                    : pair.server_result.avg_ms;
   }
   [[nodiscard]] std::string label(const PairOutcome& pair) const {
-    const double value = value_of(pair);
+    return value_text(value_of(pair));
+  }
+  [[nodiscard]] std::string value_text(double value) const {
     return map_ == Map::kRoundTrip && integral_ ? integer_text(value) : iperf::two_decimals(value);
   }
   // Where `value` lies on the bar, 0 at its left end and 1 at its right.

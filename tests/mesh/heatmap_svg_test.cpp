@@ -330,6 +330,10 @@ TEST(FormatHeatmapSvg, ColoursEachCellAsItsLegendShowsItsValue) {
             luminance(scale_at(*image, layout.bandwidth, 0)));
   EXPECT_GT(luminance(scale_at(*image, layout.round_trip, 0)),
             luminance(scale_at(*image, layout.round_trip, 1)));
+  // Every round trip integral: written as integers, as the text form writes them, its top too.
+  const std::string svg = format_heatmap_svg(result);
+  EXPECT_NE(svg.find(">scale 0 to 800, the longest</tspan>"), std::string::npos);
+  EXPECT_NE(svg.find(">800</text>"), std::string::npos);
   for (const PairOutcome& pair : result.pairs) {
     if (pair.failed()) continue;
     SCOPED_TRACE("node" + std::to_string(pair.client + 1) + " <- node" +
