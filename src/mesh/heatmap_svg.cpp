@@ -612,6 +612,7 @@ class SvgWriter {
       text(x, labels_y, {}, "no pair measured");
     }
     text(x + panel.scale_width + 8, y + panel.scale_height - 3, {}, values.unit());
+    threshold(values, panel);
 
     const int size = layout().swatch_size;
     const auto label = [&](Point swatch, std::string_view content) {
@@ -633,6 +634,17 @@ class SvgWriter {
       label(slow, slow_legend_text(marks_, values));
     }
     line("</g>");
+  }
+
+  // The least bandwidth asked for, as a line across the bar in the slow colour between black
+  // edges, where the scale puts it; none beyond the fastest pair.
+  void threshold(const MapValues& values, const HeatmapPanel& panel) {
+    if (values.map() != Map::kBandwidth || !marks_.min_bandwidth_bps || !values.top()) return;
+    const double at = values.position(*marks_.min_bandwidth_bps / values.divisor());
+    if (!(at >= 0 && at <= 1)) return;
+    const int x = panel.scale_x + static_cast<int>(std::lround(at * panel.scale_width));
+    line(rect(x - 2, panel.scale_y - 3, 5, panel.scale_height + 6, hex(kSlowColour),
+              "stroke=\"#000000\""));
   }
 
   void notes() {

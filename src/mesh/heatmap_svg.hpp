@@ -78,7 +78,8 @@ struct HeatmapLayout {
 // failed cell is red with a white cross; the diagonal is grey; a pair not measured is white,
 // outlined. A pair marked slow is outlined thick in black and white, and with a least bandwidth
 // its bandwidth cell is orange. Under each map its legend: the bar with round ticks and the unit
-// ("no pair measured" instead of the ticks when none was) and the swatches. Under the maps, the
+// ("no pair measured" instead of the ticks when none was), the least bandwidth marked on it in
+// orange, and the swatches. Under the maps, the
 // notes. Names, errors and notes are XML-escaped, their control characters and invalid UTF-8
 // written as text::escape_controls writes them.
 [[nodiscard]] std::string format_heatmap_svg(const MeshResult& result,

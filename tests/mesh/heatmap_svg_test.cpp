@@ -451,6 +451,9 @@ TEST(FormatHeatmapSvg, MarksTheSlowPairsAndWritesTheNotes) {
         EXPECT_GT(distance(fill, scale_at(*image, panel, at)), 60) << at;
       }
       EXPECT_GT(contrast(cell_text(*image, layout, panel, 2, 1), fill), 4.5);
+      // The least bandwidth is marked on the bar where the scale puts 5 Gbps.
+      EXPECT_LT(distance(scale_at(*image, panel, 5 / 14.2), swatch), 6);
+      EXPECT_GT(distance(scale_at(*image, panel, 4.5 / 14.2), swatch), 60);
     } else {
       EXPECT_LT(distance(fill, scale_at(*image, panel, 0.1 / 14.2)), 8);
     }
