@@ -201,6 +201,14 @@ Expected<void> measure(sys::EventLoop& loop, MeshEngine& run, sys::SignalIntake&
   return loop.run();
 }
 
+// What the verdict marks in the heatmap: the slow pairs (in a colour of their own below a floor
+// the user set) and the suspects under the picture.
+HeatmapMarks heatmap_marks(const MeshResult& result, const Verdict& verdict) {
+  HeatmapMarks marks{.slow_pair = verdict.slow_by_pair, .notes = suspect_lines(result, verdict)};
+  if (verdict.rule == ThresholdRule::kMinBandwidth) marks.min_bandwidth_bps = verdict.threshold_bps;
+  return marks;
+}
+
 // Writes the forms options ask for; the outcome when one could not be written whole: its error,
 // or a signal that ended the wait (status 1, nothing more said).
 std::optional<MeshOutcome> print_forms(const MeshOptions& options, const MeshResult& result,
@@ -228,7 +236,7 @@ std::optional<MeshOutcome> print_forms(const MeshOptions& options, const MeshRes
   if (unprinted) return unprinted;
   if (!options.svg_path.empty()) {
     const Expected<sys::ServedWrite> written = sys::write_path_serving_signals(
-        options.svg_path, format_heatmap_svg(result),
+        options.svg_path, format_heatmap_svg(result, heatmap_marks(result, verdict)),
         "failed to write the heatmap to " + options.svg_path, signal_fd);
     if (!written) return failed(written.error());
     if (written->interrupted()) return MeshOutcome{.status = 1, .error = std::nullopt};
