@@ -132,7 +132,7 @@ class Agent {
     // Two may be pending: the other is taken in the next round, and kills what still runs.
     (void)signals_.take_pending();
     if (finishing_) {
-      end_linger();
+      // Slurm sends a step's tasks SIGTERM more than once as it ends a job: the wait goes on.
       kill_children();
       return;
     }

@@ -39,7 +39,7 @@ struct AgentOutcome {
 // Either end stops its children (SIGTERM, their groups killed a second later) and waits for them;
 // after a signal it also waits for its standard input to end, taking no more commands, for at
 // most half a second (Slurm signals the run and its agents apart); a second signal kills the
-// children at once and waits no more. A command that cannot be read, standard input that cannot
+// children at once. A command that cannot be read, standard input that cannot
 // be read or standard output that cannot be written ends it as well, with status 1 and the error.
 // Its children get /dev/null as standard input: the commands are the agent's alone.
 [[nodiscard]] AgentOutcome run_agent(const AgentSettings& settings, sys::SignalIntake& signals);
