@@ -468,6 +468,7 @@ struct PartialRun {
   std::size_t pairs = 0;
   int measured = 0;
   int not_measured = 0;  // "not measured: interrupted"
+  std::string json;      // the document, for a failure's message
 };
 
 PartialRun partial_run(const TempDir& dir) {
@@ -478,7 +479,7 @@ PartialRun partial_run(const TempDir& dir) {
     ADD_FAILURE() << failed.message() << "\n" << json << slurp(dir.file("job.err"));
     return {};
   }
-  PartialRun run;
+  PartialRun run{.json = json};
   for (const boost::json::value& pair : value.as_object().at("pairs").as_array()) {
     ++run.pairs;
     const std::string error = text(pair.as_object(), "error");
@@ -504,8 +505,8 @@ TEST_F(MeshOnSlurm, ScancelOfABatchJobLeavesWhatWasMeasuredInItsOutputFile) {
   EXPECT_EQ(run.pairs, static_cast<std::size_t>(kNodes * (kNodes - 1)));
   // The first round measured; the third never begun; the second cut short (where a client's step
   // ended by the job's end before orvo-mesh took its signal, that pair failed).
-  EXPECT_EQ(run.measured, kNodes);
-  EXPECT_GE(run.not_measured, kNodes);
+  EXPECT_EQ(run.measured, kNodes) << run.json;
+  EXPECT_GE(run.not_measured, kNodes) << run.json;
 }
 
 // The job's end brought to now: slurmctld ends it as at its time limit at its next check, at
@@ -525,9 +526,9 @@ TEST_F(MeshOnSlurm, ABatchJobAtItsTimeLimitLeavesWhatWasMeasuredInItsOutputFile)
   EXPECT_EQ(run.pairs, static_cast<std::size_t>(kNodes * (kNodes - 1)));
   // The first pair measured before the end was moved; at most the pair under way at the check
   // failed; the pairs of the minute's last half never begun.
-  EXPECT_GE(run.measured, 1);
-  EXPECT_GE(run.measured + run.not_measured, static_cast<int>(run.pairs) - 1);
-  EXPECT_GE(run.not_measured, 4);
+  EXPECT_GE(run.measured, 1) << run.json;
+  EXPECT_GE(run.measured + run.not_measured, static_cast<int>(run.pairs) - 1) << run.json;
+  EXPECT_GE(run.not_measured, 4) << run.json;
 }
 
 TEST_F(MeshOnSlurm, ARunThatCannotFitTheJobsTimeLimitIsRefusedAtOnce) {
