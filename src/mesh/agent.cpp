@@ -44,6 +44,13 @@ constexpr std::chrono::milliseconds kClientStopGrace{1000};
 // How long, once the children have ended, the messages still queued may keep the agent.
 constexpr std::chrono::milliseconds kFlushLimit{2000};
 
+// How long after a signal the agent waits for its standard input to end. Slurm signals a job's
+// steps and its batch script apart, in no set order, when the job is cancelled or reaches its time
+// limit: an agent that ended at once would have the run, which takes its own signal a moment
+// later, fail the agent's pairs and settle the rounds after them, rather than leave them not
+// measured. The run's own interrupt signals the agents too, and ends within a second of its signal.
+constexpr std::chrono::milliseconds kSignalLinger{500};
+
 // The most read from standard input at a time.
 constexpr std::size_t kReadBytes = 64 * 1024;
 
@@ -97,7 +104,7 @@ class Agent {
 
   ~Agent() {
     for (const std::optional<sys::EventLoop::Id>* timer :
-         {&end_check_timer_, &flush_timer_, &client_timer_}) {
+         {&end_check_timer_, &flush_timer_, &client_timer_, &linger_timer_}) {
       if (*timer) loop_.cancel(**timer);
     }
   }
@@ -130,10 +137,26 @@ class Agent {
     // Two may be pending: the other is taken in the next round, and kills what still runs.
     (void)signals_.take_pending();
     if (finishing_) {
+      // Slurm sends a step's tasks SIGTERM more than once as it ends a job: the wait goes on.
       kill_children();
       return;
     }
+    lingering_ = true;
+    linger_timer_ = loop_.add_timer(Clock::now() + kSignalLinger, [this] {
+      linger_timer_.reset();
+      end_linger();
+    });
     finish(1);
+  }
+
+  void end_linger() {
+    if (!lingering_) return;
+    lingering_ = false;
+    if (linger_timer_) loop_.cancel(*linger_timer_);
+    linger_timer_.reset();
+    if (input_watch_) loop_.unwatch(*input_watch_);
+    input_watch_.reset();
+    maybe_done();
   }
 
   void on_input() {
@@ -141,10 +164,12 @@ class Agent {
     const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (count < 0) {
       if (errno == EINTR || errno == EAGAIN) return;
+      end_linger();
       fail(Error::wrap("failed to read the run's commands", sys::syscall_error("read", errno)));
       return;
     }
     if (count == 0) {
+      end_linger();
       finish(0);
       return;
     }
@@ -285,8 +310,9 @@ class Agent {
     if (finishing_) return;
     finishing_ = true;
     status_ = status;
-    if (input_watch_) loop_.unwatch(*input_watch_);
-    input_watch_.reset();
+    // A lingering agent reads its input on, taking no command, to see it end.
+    if (input_watch_ && !lingering_) loop_.unwatch(*input_watch_);
+    if (!lingering_) input_watch_.reset();
     if (client_timer_) loop_.cancel(*client_timer_);
     client_timer_.reset();
     server_.stop();
@@ -304,7 +330,7 @@ class Agent {
   }
 
   void maybe_done() {
-    if (!finishing_ || !children_ended()) return;
+    if (!finishing_ || lingering_ || !children_ended()) return;
     if (output_.empty() || output_failed_) {
       loop_.stop();
       return;
@@ -343,7 +369,9 @@ class Agent {
   std::optional<sys::EventLoop::Id> end_check_timer_;
   std::optional<sys::EventLoop::Id> flush_timer_;
   std::optional<sys::EventLoop::Id> client_timer_;
+  std::optional<sys::EventLoop::Id> linger_timer_;
   bool finishing_ = false;
+  bool lingering_ = false;  // after a signal, until the input ends or kSignalLinger
   bool output_failed_ = false;
   int status_ = 0;
   std::optional<Error> error_;

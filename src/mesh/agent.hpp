@@ -41,7 +41,9 @@ struct AgentOutcome {
 // `signals` serves comes (status 1): its server started at once on a free port and announced
 // (hello), then each command of standard input answered on standard output as the protocol says.
 // Either end stops its children (SIGTERM, their groups killed a second later) and waits for them;
-// a second signal kills them at once. A command that cannot be read, standard input that cannot
+// after a signal it also waits for its standard input to end, taking no more commands, for at
+// most half a second (Slurm signals the run and its agents apart); a second signal kills the
+// children at once. A command that cannot be read, standard input that cannot
 // be read or standard output that cannot be written ends it as well, with status 1 and the error.
 // Its children get /dev/null as standard input: the commands are the agent's alone.
 [[nodiscard]] AgentOutcome run_agent(const AgentSettings& settings, sys::SignalIntake& signals);

@@ -324,6 +324,32 @@ TEST_F(AgentRun, EndsItsChildrenAndItselfOnSigterm) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(5));
 }
 
+// Slurm signals a job's steps and its batch script apart, and a step's tasks more than once: an
+// agent signalled waits a while for the run to close its input (the run has then taken its own
+// signal), and ends as signalled either way.
+TEST_F(AgentRun, AfterASignalWaitsAWhileForItsInputToEnd) {
+  struct Case {
+    const char* name;
+    int signals;
+    bool input_closed;
+  };
+  for (const Case& c : {Case{"its input left open", 1, false},
+                        Case{"signalled twice, its input left open", 2, false},
+                        Case{"its input closed after the signal", 1, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::unique_ptr<AgentProcess> node = agent(0, "node1");
+    ASSERT_TRUE(node->hello().port);
+    const auto signalled = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.signals; ++i) node->session().signal(SIGTERM);
+    if (c.input_closed) node->close_input();
+    EXPECT_EQ(node->session().wait(), 1);
+    EXPECT_EQ(node->session().err(), "");
+    if (!c.input_closed) {
+      EXPECT_GE(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(450));
+    }
+  }
+}
+
 // What iperf3 -s -J writes for one test, short.
 std::string tiny_report(int mbps) {
   return R"({"intervals":[{"streams":[{"bits_per_second":)" + std::to_string(mbps) +

@@ -23,6 +23,7 @@
 #include "support/proc.hpp"
 #include "support/source_tree.hpp"
 #include "support/temp_dir.hpp"
+#include "sys/signals.hpp"
 
 namespace orvo::mesh {
 namespace {
@@ -106,6 +107,9 @@ class MeshEngineRun : public ::testing::Test {
     mark_ = std::to_string(::getpid()) + "." +
             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     ASSERT_EQ(::setenv("ORVO_MESH_TEST", mark_.c_str(), 1), 0);
+    // As orvo-mesh does at its start: a command written to a step that has just gone fails, and
+    // does not end the test by SIGPIPE.
+    ASSERT_TRUE(sys::ignore_sigpipe());
     // Where the kernel has no pidfd, the steps' ends come as SIGCHLD, read from a signalfd.
     Expected<sys::SignalIntake> signals = sys::SignalIntake::take();
     ASSERT_TRUE(signals) << signals.error().message();

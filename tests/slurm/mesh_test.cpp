@@ -108,7 +108,8 @@ TEST_F(MeshOnSlurm, MeasuresEveryOrderedPairAndFindsTheSlowLink) {
   TempDir dir;
   const std::string svg = dir.file("mesh.svg");
   const Outcome run = mesh({"-d", "2", "-j", "--svg", svg});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // Every pair measured, and one slow: the verdict's own status.
+  ASSERT_EQ(run.status, 2) << run.out << run.err;
   // Standard error is no terminal here: a line a round, as in a batch job's log.
   EXPECT_THAT(run.err, MatchesRegex("round 1 of 3: 4 of 12 pairs measured, 0 failed, about "
                                     "[0-9]+ s left\n"
@@ -160,18 +161,34 @@ TEST_F(MeshOnSlurm, MeasuresEveryOrderedPairAndFindsTheSlowLink) {
   // The one shaped link stands out: every other pair, under the cross-traffic of its round, is
   // far faster.
   EXPECT_GT(slowest_other, 5 * kShapedBps);
+  // And the verdict names it, alone.
+  const boost::json::object& verdict = member(mesh, "verdict");
+  EXPECT_EQ(number(verdict, "status"), 2);
+  const boost::json::array& slow = verdict.at("slow").as_array();
+  ASSERT_EQ(slow.size(), 1U) << boost::json::serialize(verdict);
+  EXPECT_EQ(text(slow[0].as_object(), "client"), "node2");
+  EXPECT_EQ(text(slow[0].as_object(), "server"), "node1");
+  const boost::json::array& suspects = verdict.at("suspects").as_array();
+  ASSERT_EQ(suspects.size(), 1U) << boost::json::serialize(verdict);
+  EXPECT_EQ(text(suspects[0].as_object(), "kind"), "link");
 
   const std::string heatmap = slurp(svg);
   EXPECT_THAT(heatmap, HasSubstr("<svg"));
   for (int node = 1; node <= kNodes; ++node) {
     EXPECT_THAT(heatmap, HasSubstr(SlurmCluster::name(node)));
   }
+  EXPECT_THAT(heatmap, HasSubstr("node2 &lt;- node1: "));
+  EXPECT_THAT(heatmap, HasSubstr("this link only"));
 }
 
 TEST_F(MeshOnSlurm, TextFormShowsBothMatricesAndTheRun) {
   const Outcome run = mesh({"-d", "1", "--quiet"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_EQ(run.err, "");
+  // The verdict first, what a person reads first.
+  EXPECT_THAT(run.out, MatchesRegex("Verdict: 1 of 12 pairs slow \\(below [^\n]*\\); 0 failed\n"
+                                    "  node2 <- node1: [0-9.]+ [GM]bps, this link only\n"
+                                    "\nBandwidth in (.|\n)*"));
   for (int node = 1; node <= kNodes; ++node) {
     EXPECT_THAT(run.out, HasSubstr(SlurmCluster::name(node)));
   }
@@ -216,7 +233,8 @@ TEST_F(MeshOnSlurm, RoundsMeasuresTheRoundsItsSeedChooses) {
 
 TEST_F(MeshOnSlurm, SerialOverANodelistMeasuresThoseNodesOnePairAtATime) {
   const Outcome run = mesh({"--serial", "-w", "node[1-2,4]", "-d", "1", "-j"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  // The shaped link, node1 to node2, is among them: slow.
+  ASSERT_EQ(run.status, 2) << run.out << run.err;
   const boost::json::object mesh = document(run);
   EXPECT_EQ(text(mesh, "schedule"), "serial");
   EXPECT_EQ(number(mesh, "rounds"), 6);
@@ -232,33 +250,65 @@ TEST_F(MeshOnSlurm, SerialOverANodelistMeasuresThoseNodesOnePairAtATime) {
   }
 }
 
+// orvo-mesh run with `flags`, an `iperf3` first on PATH that is `script` (its lines after
+// "#!/bin/sh") written into `dir`. The steps inherit the caller's PATH, as Slurm's steps do.
+std::vector<std::string> with_iperf3(const TempDir& dir, const std::string& script,
+                                     const std::vector<std::string>& flags) {
+  const std::string fake = dir.write("iperf3", "#!/bin/sh\n" + script);
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  std::vector<std::string> command{"env", "PATH=" + dir.path().string() + ":/usr/bin:/bin",
+                                   mesh_path()};
+  command.insert(command.end(), flags.begin(), flags.end());
+  return command;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// node3's server cannot start: the node says why once, the pairs it sends say only that it had
+// none, the pairs it receives carry their client's own error, and no word of srun's is taken for
+// a cause; the other nodes' six pairs are measured.
 TEST_F(MeshOnSlurm, ANodeWhoseIperf3FailsFailsItsSixPairsAndTheOthersAreMeasured) {
   TempDir dir;
-  // iperf3 on node3 fails as a broken install would; elsewhere the real one runs. The steps
-  // inherit the caller's PATH, as Slurm's steps do.
-  const std::string fake = dir.write("iperf3",
-                                     "#!/bin/sh\n"
-                                     "if [ \"$SLURMD_NODENAME\" = node3 ]; then\n"
-                                     "  echo 'iperf3: error while loading shared libraries' >&2\n"
-                                     "  exit 127\n"
-                                     "fi\n"
-                                     "exec /usr/bin/iperf3 \"$@\"\n");
-  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
-  std::vector<std::string> command{
-      "env", "PATH=" + dir.path().string() + ":/usr/bin:/bin", mesh_path(), "-d", "1", "-j", "-q"};
-  const Outcome run = cluster_->run_in_allocation(kNodes, command, 180);
+  // iperf3 on node3 fails as a broken install would; elsewhere the real one runs.
+  const std::string broken =
+      "if [ \"$SLURMD_NODENAME\" = node3 ]; then\n"
+      "  echo 'iperf3: error while loading shared libraries' >&2\n"
+      "  exit 127\n"
+      "fi\n"
+      "exec /usr/bin/iperf3 \"$@\"\n";
+  const std::string no_server = "Error running server: iperf3 server ended: exit status 127";
+  const std::string no_client =
+      "Error running client: failed to run iperf3 client: exit status 127";
+  const Outcome run =
+      cluster_->run_in_allocation(kNodes, with_iperf3(dir, broken, {"-d", "1", "-j", "-q"}), 180);
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   const boost::json::object mesh = document(run);
+  for (const boost::json::value& value : mesh.at("nodes").as_array()) {
+    const boost::json::object& node = value.as_object();
+    EXPECT_EQ(text(node, "error"), text(node, "name") == "node3" ? no_server : "")
+        << text(node, "name");
+  }
   int failed = 0;
   int measured = 0;
   for (const boost::json::value& value : mesh.at("pairs").as_array()) {
     const boost::json::object& pair = value.as_object();
-    const bool involves_node3 = text(pair, "client") == "node3" || text(pair, "server") == "node3";
     SCOPED_TRACE(text(pair, "client") + " <- " + text(pair, "server"));
-    if (involves_node3) {
+    EXPECT_THAT(text(pair, "error"), Not(HasSubstr("srun:")));
+    if (text(pair, "server") == "node3") {
       ++failed;
-      EXPECT_NE(text(pair, "error"), "");
+      EXPECT_EQ(text(pair, "error"), "no server on node3");
+      EXPECT_FALSE(pair.contains("result"));
+      EXPECT_EQ(number(pair, "tries"), 0) << "a test against no server";
+    } else if (text(pair, "client") == "node3") {
+      ++failed;
+      EXPECT_EQ(text(pair, "error"), no_client);
       EXPECT_FALSE(pair.contains("result"));
     } else {
       ++measured;
@@ -268,6 +318,57 @@ TEST_F(MeshOnSlurm, ANodeWhoseIperf3FailsFailsItsSixPairsAndTheOthersAreMeasured
   }
   EXPECT_EQ(failed, 6);
   EXPECT_EQ(measured, 6);
+
+  const Outcome text_form =
+      cluster_->run_in_allocation(kNodes, with_iperf3(dir, broken, {"-d", "1", "-q"}), 180);
+  EXPECT_EQ(text_form.status, 1) << text_form.out << text_form.err;
+  EXPECT_THAT(text_form.out,
+              HasSubstr("\nNodes without a server:\n  node3: " + no_server + "\n\n"));
+  // Once in the verdict, which names the node behind the failures, and once among them.
+  const std::size_t matrices = text_form.out.find("\n\n");
+  ASSERT_NE(matrices, std::string::npos) << text_form.out;
+  EXPECT_THAT(text_form.out.substr(0, matrices),
+              HasSubstr("\n  node3: failed on 6 of 6 pairs: " + no_server + "\n"));
+  EXPECT_EQ(occurrences(text_form.out.substr(matrices), no_server), 1U) << text_form.out;
+  EXPECT_EQ(occurrences(text_form.out, no_client), 3U) << text_form.out;
+  EXPECT_THAT(text_form.out, HasSubstr("\n3 pairs failed: no server on node3\n"));
+  EXPECT_THAT(text_form.out, Not(HasSubstr("srun:")));
+}
+
+// A pair whose first try fails is tried again at the end of the run (--retries 1 by default) and
+// judged by its second: measured, two tries, and the run's status that of every pair measured (2,
+// for the shaped link is slow).
+TEST_F(MeshOnSlurm, APairThatFailsItsFirstTryIsMeasuredOnItsSecond) {
+  TempDir dir;
+  // node2's first iperf3 client fails, as a connection reset under load would; every other
+  // iperf3 is the real one. The nodes share this file system, and mkdir succeeds only once.
+  const std::string once =
+      "if [ \"$SLURMD_NODENAME\" = node2 ] && [ \"$1\" = -c ] &&\n"
+      "   mkdir " +
+      dir.file("failed") +
+      " 2>/dev/null; then\n"
+      "  echo 'iperf3: error - control socket has closed unexpectedly' >&2\n"
+      "  exit 1\n"
+      "fi\n"
+      "exec /usr/bin/iperf3 \"$@\"\n";
+  const Outcome run =
+      cluster_->run_in_allocation(kNodes, with_iperf3(dir, once, {"-d", "1", "-j", "-q"}), 180);
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
+  EXPECT_EQ(run.err, "");
+  ASSERT_TRUE(std::filesystem::exists(dir.file("failed"))) << "node2's client never failed";
+  const boost::json::object mesh = document(run);
+  const boost::json::array& pairs = mesh.at("pairs").as_array();
+  ASSERT_EQ(pairs.size(), static_cast<std::size_t>(kNodes * (kNodes - 1)));
+  for (const boost::json::value& value : pairs) {
+    const boost::json::object& pair = value.as_object();
+    SCOPED_TRACE(text(pair, "client") + " <- " + text(pair, "server"));
+    EXPECT_FALSE(pair.contains("error")) << text(pair, "error");
+    EXPECT_GT(number(member(pair, "result"), "avg_bps"), 0);
+    EXPECT_GT(number(member(pair, "server_result"), "avg_ms"), 0);
+    // Round 1 has node2 receive from node3: its first client.
+    const bool retried = text(pair, "client") == "node2" && text(pair, "server") == "node3";
+    EXPECT_EQ(number(pair, "tries"), retried ? 2 : 1);
+  }
 }
 
 TEST_F(MeshOnSlurm, NodesOutsideTheAllocationAreRefused) {
@@ -374,42 +475,84 @@ bool wait_no_job(const SlurmCluster& cluster, int timeout_s) {
   return false;
 }
 
-TEST_F(MeshOnSlurm, ScancelOfABatchJobLeavesWhatWasMeasuredInItsOutputFile) {
-  TempDir dir;
+// A batch job on every node, of ten minutes, whose shell runs orvo-mesh with `flags`, its
+// standard output the job's output file, <dir>/job.out, and its status written to <dir>/status;
+// its id. The shell waits for orvo-mesh through the job's SIGTERM (a trap of its own, which
+// orvo-mesh does not inherit) to write that status.
+std::string submit_mesh(const SlurmCluster& cluster, const TempDir& dir, const std::string& flags) {
   dir.write("status", "");
-  // The shell waits for orvo-mesh through the signal (a trap of its own, which orvo-mesh does not
-  // inherit) to write its status.
-  const std::string id =
-      submit(*cluster_, dir, kNodes,
-             "trap 'true' TERM\n" + mesh_path() + " -d 3 -j > " + dir.file("mesh.json") +
-                 "\necho $? > " + dir.file("status") + "\n");
-  ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(wait_for_second_round(*cluster_)) << listing(cluster_->node_processes());
-  const Outcome cancelled = run_process({"scancel", id}, {.env = cluster_->env()}, 30);
-  ASSERT_EQ(cancelled.status, 0) << cancelled.err;
-  ASSERT_TRUE(wait_no_job(*cluster_, 30));
-  EXPECT_EQ(slurp(dir.file("status")), "1\n");
-  const std::string json = slurp(dir.file("mesh.json"));
+  return submit(
+      cluster, dir, kNodes,
+      "trap 'true' TERM\n" + mesh_path() + " " + flags + "\necho $? > " + dir.file("status") + "\n",
+      {"-t", "10"});
+}
+
+// The pairs of the JSON document in a job's output file, counted by how they ended.
+struct PartialRun {
+  std::size_t pairs = 0;
+  int measured = 0;
+  int not_measured = 0;  // "not measured: interrupted"
+  std::string json;      // the document, for a failure's message
+};
+
+PartialRun partial_run(const TempDir& dir) {
+  const std::string json = slurp(dir.file("job.out"));
   boost::system::error_code failed;
   const boost::json::value value = boost::json::parse(json, failed);
-  ASSERT_FALSE(failed) << failed.message() << "\n" << json << slurp(dir.file("job.err"));
-  const boost::json::array& pairs = value.as_object().at("pairs").as_array();
-  ASSERT_EQ(pairs.size(), static_cast<std::size_t>(kNodes * (kNodes - 1))) << json;
-  int measured = 0;
-  int not_measured = 0;
-  for (const boost::json::value& pair : pairs) {
+  if (failed || !value.is_object()) {
+    ADD_FAILURE() << failed.message() << "\n" << json << slurp(dir.file("job.err"));
+    return {};
+  }
+  PartialRun run{.json = json};
+  for (const boost::json::value& pair : value.as_object().at("pairs").as_array()) {
+    ++run.pairs;
     const std::string error = text(pair.as_object(), "error");
     if (error.empty()) {
-      ++measured;
-      EXPECT_GT(number(member(pair.as_object(), "result"), "avg_bps"), 0);
+      ++run.measured;
+      EXPECT_GT(number(member(pair.as_object(), "result"), "avg_bps"), 0) << json;
     } else if (error == "not measured: interrupted") {
-      ++not_measured;
+      ++run.not_measured;
     }
   }
+  return run;
+}
+
+TEST_F(MeshOnSlurm, ScancelOfABatchJobLeavesWhatWasMeasuredInItsOutputFile) {
+  TempDir dir;
+  const std::string id = submit_mesh(*cluster_, dir, "-d 3 -j");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_for_second_round(*cluster_)) << listing(cluster_->node_processes());
+  ASSERT_TRUE(cluster_->cancel(id));
+  ASSERT_TRUE(wait_no_job(*cluster_, 30));
+  EXPECT_EQ(slurp(dir.file("status")), "1\n");
+  const PartialRun run = partial_run(dir);
+  EXPECT_EQ(run.pairs, static_cast<std::size_t>(kNodes * (kNodes - 1)));
   // The first round measured; the third never begun; the second cut short (where a client's step
   // ended by the job's end before orvo-mesh took its signal, that pair failed).
-  EXPECT_EQ(measured, kNodes) << json;
-  EXPECT_GE(not_measured, kNodes) << json;
+  EXPECT_EQ(run.measured, kNodes) << run.json;
+  EXPECT_GE(run.not_measured, kNodes) << run.json;
+}
+
+// The job's end brought to now: slurmctld ends it as at its time limit at its next check, at
+// most 30 s later, and what was measured by then is in the job's output file.
+TEST_F(MeshOnSlurm, ABatchJobAtItsTimeLimitLeavesWhatWasMeasuredInItsOutputFile) {
+  TempDir dir;
+  // One pair at a time, 5 s each: a minute of tests, still running at that check.
+  const std::string id = submit_mesh(*cluster_, dir, "--serial -d 5 -j");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(wait_for_second_round(*cluster_)) << listing(cluster_->node_processes());
+  ASSERT_TRUE(cluster_->expire(id));
+  ASSERT_TRUE(wait_no_job(*cluster_, 60));
+  EXPECT_EQ(cluster_->job_state(id).value_or(""), "TIMEOUT");
+  EXPECT_THAT(slurp(dir.file("job.err")), HasSubstr(" DUE TO TIME LIMIT ***"));
+  EXPECT_EQ(slurp(dir.file("status")), "1\n");
+  const PartialRun run = partial_run(dir);
+  EXPECT_EQ(run.pairs, static_cast<std::size_t>(kNodes * (kNodes - 1)));
+  // The first pair measured before the end was moved; at most the pair under way at the check
+  // failed; the pairs of the minute's last half never begun.
+  EXPECT_GE(run.measured, 1) << run.json;
+  EXPECT_GE(run.measured + run.not_measured, static_cast<int>(run.pairs) - 1) << run.json;
+  EXPECT_GE(run.not_measured, 4) << run.json;
 }
 
 TEST_F(MeshOnSlurm, ARunThatCannotFitTheJobsTimeLimitIsRefusedAtOnce) {
