@@ -107,7 +107,9 @@ const boost::json::object& member(const boost::json::object& object, const char*
 TEST_F(MeshOnSlurm, MeasuresEveryOrderedPairAndFindsTheSlowLink) {
   TempDir dir;
   const std::string svg = dir.file("mesh.svg");
-  const Outcome run = mesh({"-d", "2", "-j", "--svg", svg});
+  // Healthy pairs here share a loaded machine's cores and may fall to a third of the median: the
+  // floor is the one this test holds every other pair to (5 times the shaped link).
+  const Outcome run = mesh({"-d", "2", "-j", "--svg", svg, "--min-bandwidth", "500M"});
   // Every pair measured, and one slow: the verdict's own status.
   ASSERT_EQ(run.status, 2) << run.out << run.err;
   // Standard error is no terminal here: a line a round, as in a batch job's log.
@@ -182,7 +184,7 @@ TEST_F(MeshOnSlurm, MeasuresEveryOrderedPairAndFindsTheSlowLink) {
 }
 
 TEST_F(MeshOnSlurm, TextFormShowsBothMatricesAndTheRun) {
-  const Outcome run = mesh({"-d", "1", "--quiet"});
+  const Outcome run = mesh({"-d", "1", "--quiet", "--min-bandwidth", "500M"});
   ASSERT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   // The verdict first, what a person reads first.
