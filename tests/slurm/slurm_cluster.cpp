@@ -142,6 +142,7 @@ Expected<std::unique_ptr<SlurmCluster>> SlurmCluster::up(int nodes, const Cluste
   if (options.max_steps > 0) {
     argv.insert(argv.end(), {"--max-steps", std::to_string(options.max_steps)});
   }
+  if (options.fabric) argv.emplace_back("--fabric");
   const Outcome started = run_process(argv, {}, kScriptTimeoutS);
   if (started.status != 0) {
     return std::unexpected(Error::wrap("the Slurm cluster did not come up", Error(started.err)));
@@ -168,6 +169,7 @@ Expected<void> SlurmCluster::read_env() {
     const std::string value = entry.substr(equals + 1);
     if (key.starts_with("SLURM_")) env_.push_back(entry);
     if (key == "ORVO_SLURM_SUBNET") subnet_ = value;
+    if (key == "ORVO_SLURM_FABRIC_SUBNET") fabric_subnet_ = value;
     if (key.starts_with("ORVO_SLURM_NETNS_node")) netns_.push_back(value);
   }
   if (env_.empty() || subnet_.empty() || static_cast<int>(netns_.size()) != nodes_) {
@@ -182,14 +184,33 @@ std::string SlurmCluster::address(int node) const {
   return subnet_ + "." + std::to_string(10 + node);
 }
 
+std::string SlurmCluster::fabric_address(int node) const {
+  return fabric_subnet_.empty() ? "" : fabric_subnet_ + "." + std::to_string(10 + node);
+}
+
 std::string SlurmCluster::controller_address() const { return subnet_ + ".1"; }
 
-Expected<void> SlurmCluster::shape(int from, int to, std::string_view rate) const {
-  const Outcome shaped = run_process({"bash", script(), "shape", state_dir_, std::to_string(from),
-                                      std::to_string(to), std::string(rate)});
+Expected<void> SlurmCluster::shape(int from, int to, std::string_view rate, Network network) const {
+  std::vector<std::string> argv = {
+      "bash",           script(), "shape", state_dir_, std::to_string(from), std::to_string(to),
+      std::string(rate)};
+  if (network == Network::kFabric) argv.emplace_back("--fabric");
+  const Outcome shaped = run_process(argv);
   if (shaped.status != 0) {
     return std::unexpected(Error::wrap(
         "cannot shape the link from " + name(from) + " to " + name(to), Error(shaped.err)));
+  }
+  return {};
+}
+
+Expected<void> SlurmCluster::shape_sending(int node, std::string_view rate, Network network) const {
+  std::vector<std::string> argv = {
+      "bash", script(), "shape-out", state_dir_, std::to_string(node), std::string(rate)};
+  if (network == Network::kFabric) argv.emplace_back("--fabric");
+  const Outcome shaped = run_process(argv);
+  if (shaped.status != 0) {
+    return std::unexpected(
+        Error::wrap("cannot shape what " + name(node) + " sends", Error(shaped.err)));
   }
   return {};
 }

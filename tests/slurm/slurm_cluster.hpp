@@ -44,7 +44,14 @@ struct ClusterOptions {
   // KillWait: the seconds between SIGTERM and SIGKILL to the processes of a job or step that is
   // cancelled or reaches its time limit.
   int kill_wait_s = 2;
+  // A second network beside the first, as a fabric beside a management network: interface fab0
+  // in every node, on a bridge of its own, addresses fabric_address(); shaped apart.
+  bool fabric = false;
 };
+
+// Which of a cluster's networks a shaping is on: the first (eth0 in every node, the NodeAddr
+// addresses) or the second (fab0, ClusterOptions::fabric).
+enum class Network { kFirst, kFabric };
 
 // A batch script to submit with sbatch.
 struct BatchJob {
@@ -87,6 +94,10 @@ class SlurmCluster {
   // holds that subnet already.
   [[nodiscard]] std::string address(int node) const;
 
+  // The address of `node` on the second network (ClusterOptions::fabric): 198.18.(100 + K).(10 +
+  // node); empty without one.
+  [[nodiscard]] std::string fabric_address(int node) const;
+
   // The controller's address, on the bridge in this namespace: 198.18.K.1.
   [[nodiscard]] std::string controller_address() const;
 
@@ -97,9 +108,16 @@ class SlurmCluster {
   [[nodiscard]] const std::string& state_dir() const { return state_dir_; }
 
   // Limits the directed link from node `from` to node `to` to `rate` (tc's units: "100mbit"):
-  // packets node `from` sends to node `to`'s address, and only those. Calling it again for the
-  // same pair changes the rate.
-  [[nodiscard]] Expected<void> shape(int from, int to, std::string_view rate) const;
+  // packets node `from` sends to node `to`'s address on `network`, and only those. Calling it
+  // again for the same pair changes the rate.
+  [[nodiscard]] Expected<void> shape(int from, int to, std::string_view rate,
+                                     Network network = Network::kFirst) const;
+
+  // Limits the data `node` sends on `network`, to every node together, to `rate`: its IP packets
+  // of 256 bytes or more. Its ACKs and other short packets pass unshaped, so that what it
+  // receives stays as fast as it was. A link of its shaped with shape() keeps that link's rate.
+  [[nodiscard]] Expected<void> shape_sending(int node, std::string_view rate,
+                                             Network network = Network::kFirst) const;
 
   // The salloc command line that runs `command` in an allocation of `nodes` nodes: quiet (none of
   // salloc's own notices on standard error), with a time limit as a backstop.
@@ -173,7 +191,8 @@ class SlurmCluster {
   TempDir dir_;
   int nodes_;
   std::string state_dir_;
-  std::string subnet_;  // "198.18.0"
+  std::string subnet_;         // "198.18.0"
+  std::string fabric_subnet_;  // "198.18.100", or empty
   std::vector<std::string> env_;
   std::vector<std::string> netns_;  // the namespace of node i + 1
   mutable int scripts_ = 0;         // batch scripts written, for their names

@@ -6,24 +6,35 @@
 # run at once. Everything lives under STATE_DIR (slurm.conf, a munge key and socket of its own,
 # spools, pid and log files); nothing in /etc is read or changed, and neither Slurm's default ports
 # nor the system's munged are used, so a daemon the packages started goes on undisturbed.
+# With --fabric every node has a second network too, as a cluster with a fabric beside its
+# management network has: interface fab0 in every node, with address 198.18.(100+K).(10+i)/24 on
+# a second bridge (198.18.(100+K).1), shaped apart from the first.
 #
 # Usage (as root):
-#   slurm_cluster.sh up STATE_DIR N [--max-steps K] [--kill-wait S]
+#   slurm_cluster.sh up STATE_DIR N [--max-steps K] [--kill-wait S] [--fabric]
 #                                         start N nodes (1..128); returns once sinfo shows all N
 #                                         idle, and writes STATE_DIR/env for the tests to source.
 #                                         --max-steps: slurm.conf's MaxStepCount (Slurm's own
 #                                         default, 40000, without it); --kill-wait: KillWait, the
 #                                         seconds between SIGTERM and SIGKILL when a job or step
-#                                         is cancelled or reaches its time limit (default 2)
+#                                         is cancelled or reaches its time limit (default 2);
+#                                         --fabric: the second network, fab0 in every node
 #   slurm_cluster.sh down STATE_DIR       stop what up started, remove its namespaces and links;
 #                                         safe to run twice or after a failed up
-#   slurm_cluster.sh shape STATE_DIR FROM TO RATE
+#   slurm_cluster.sh shape STATE_DIR FROM TO RATE [--fabric]
 #                                         limit the directed link from node FROM to node TO to
 #                                         RATE (tc's units: 100mbit); other traffic stays as it is
+#                                         (--fabric: the link over fab0, to TO's address there)
+#   slurm_cluster.sh shape-out STATE_DIR NODE RATE [--fabric]
+#                                         limit the data node NODE sends to any node to RATE in
+#                                         all: IP packets of 256 bytes or more; its ACKs (and
+#                                         other small packets) go unshaped, so what it receives
+#                                         stays as fast as it was (--fabric: over fab0)
 #   slurm_cluster.sh reap MARKER          take down every cluster left up by the test run whose
 #                                         ORVO_TEST_RUN was MARKER; fails when there was one
 # STATE_DIR/env holds `export` lines: SLURM_CONF, and for the tests ORVO_SLURM_SUBNET (198.18.K),
-# ORVO_SLURM_NODES (N) and ORVO_SLURM_NETNS_node<i> (the node's namespace name).
+# ORVO_SLURM_NODES (N) and ORVO_SLURM_NETNS_node<i> (the node's namespace name); with --fabric
+# ORVO_SLURM_FABRIC_SUBNET (198.18.(100+K)) too.
 set -euo pipefail
 
 die() {
@@ -32,8 +43,9 @@ die() {
 }
 
 usage() {
-  echo "usage: slurm_cluster.sh up STATE_DIR N [--max-steps K] [--kill-wait S] | down STATE_DIR" \
-    "| shape STATE_DIR FROM TO RATE | reap MARKER" >&2
+  echo "usage: slurm_cluster.sh up STATE_DIR N [--max-steps K] [--kill-wait S] [--fabric]" \
+    "| down STATE_DIR | shape STATE_DIR FROM TO RATE [--fabric]" \
+    "| shape-out STATE_DIR NODE RATE [--fabric] | reap MARKER" >&2
   exit 2
 }
 
@@ -69,9 +81,15 @@ state=$(realpath -m -- "$2")
 # left, and short: an interface name has at most 15 bytes.
 id=$(printf '%s' "$state" | md5sum | cut -c1-6)
 bridge="osb$id"
-# Node i's namespace is $netns_prefix$i, its veth in the root namespace $veth_prefix$i.
+# Node i's namespace is $netns_prefix$i, its veth in the root namespace $veth_prefix$i; with
+# --fabric its second one $fabric_prefix$i, on bridge $fabric_bridge.
 netns_prefix="os$id-n"
 veth_prefix="os$id-v"
+fabric_bridge="osf$id"
+fabric_prefix="os$id-f"
+# The second network's third byte is the first's plus this: the first's K is below 32, so the two
+# ranges never meet, and the first's claim (under the lock, below) is the second's too.
+fabric_offset=100
 # The most nodes a cluster has: their addresses, 198.18.K.(10+i), stay below .255.
 max_nodes=128
 # Loops over many nodes use builtins only: on a loaded machine every fork costs milliseconds.
@@ -148,10 +166,11 @@ down() {
     batch+="netns del ${path##*/}"$'\n'
   done
   kill_namespace_processes "${namespaces[@]}"
-  for path in /sys/class/net/"$veth_prefix"*; do
+  for path in /sys/class/net/"$veth_prefix"* /sys/class/net/"$fabric_prefix"*; do
     [[ -e $path ]] && batch+="link del ${path##*/}"$'\n'
   done
   [[ -e /sys/class/net/$bridge ]] && batch+="link del $bridge"$'\n'
+  [[ -e /sys/class/net/$fabric_bridge ]] && batch+="link del $fabric_bridge"$'\n'
   # -force: one already gone (a namespace's veth) does not stop the rest.
   [[ -z $batch ]] || ip -force -batch - <<<"$batch" >/dev/null 2>&1 || true
   rm -f "$state/env" "$registered.$id"
@@ -209,7 +228,7 @@ start_controller() {
 }
 
 up() {
-  local nodes=$1 i max_steps="" kill_wait=2
+  local nodes=$1 i max_steps="" kill_wait=2 fabric=0
   shift
   while [[ $# -gt 0 ]]; do
     case $1 in
@@ -217,6 +236,7 @@ up() {
         max_steps=$2; shift 2 ;;
       --kill-wait) [[ $# -ge 2 && $2 =~ ^[0-9]+$ ]] || die "--kill-wait needs seconds"
         kill_wait=$2; shift 2 ;;
+      --fabric) fabric=1; shift ;;
       *) usage ;;
     esac
   done
@@ -260,6 +280,13 @@ link set $bridge up"
   # Ports of this cluster alone, none of Slurm's defaults: the controller's is in the root
   # namespace, shared with every other cluster and program (start_controller moves it when taken).
   local k=${subnet##*.}
+  local fabric_subnet=""
+  if ((fabric)); then
+    fabric_subnet="198.18.$((fabric_offset + k))"
+    run ip -batch - <<<"link add $fabric_bridge type bridge
+addr add $fabric_subnet.1/24 dev $fabric_bridge
+link set $fabric_bridge up"
+  fi
   local ctld_port=$((17000 + 2 * k)) slurmd_port=$((17001 + 2 * k))
 
   # One `ip` makes the namespaces and their links while munged and slurmctld start (they need only
@@ -270,6 +297,10 @@ link set $bridge up"
     batch+="netns add $ns"$'\n'
     batch+="link add $veth_prefix$i type veth peer name eth0 netns $ns"$'\n'
     batch+="link set $veth_prefix$i master $bridge up"$'\n'
+    if ((fabric)); then
+      batch+="link add $fabric_prefix$i type veth peer name fab0 netns $ns"$'\n'
+      batch+="link set $fabric_prefix$i master $fabric_bridge up"$'\n'
+    fi
   done
   ip -batch - <<<"$batch" >"$state/log/links.out" 2>&1 &
   local links=$!
@@ -337,12 +368,16 @@ link set $bridge up"
   # slurmd then finds no cgroup file system), with its own host name, which its steps' tasks see
   # too: its address and links up, then slurmd.
   starting=()
+  local links_up
   for i in $(seq "$nodes"); do
+    links_up="addr add $subnet.$((10 + i))/24 dev eth0"$'\n'"link set lo up"$'\n'"link set eth0 up"
+    if ((fabric)); then
+      links_up+=$'\n'"addr add $fabric_subnet.$((10 + i))/24 dev fab0"$'\n'"link set fab0 up"
+    fi
     # shellcheck disable=SC2016 # $1 and $2 are the inner shell's
     nsenter --net="/run/netns/$netns_prefix$i" unshare --uts sh -c \
-      'printf "%s\n" "addr add $2/24 dev eth0" "link set lo up" "link set eth0 up" | ip -batch - &&
-        hostname "$1" && exec slurmd -N "$1"' sh "node$i" "$subnet.$((10 + i))" \
-      >"$state/log/start-node$i.out" 2>&1 &
+      'printf "%s\n" "$2" | ip -batch - && hostname "$1" && exec slurmd -N "$1"' \
+      sh "node$i" "$links_up" >"$state/log/start-node$i.out" 2>&1 &
     starting+=($!)
   done
   for i in $(seq "$nodes"); do
@@ -371,38 +406,93 @@ link set $bridge up"
     echo "export SLURM_CONF=$state/slurm.conf"
     echo "export ORVO_SLURM_SUBNET=$subnet"
     echo "export ORVO_SLURM_NODES=$nodes"
+    [[ -z $fabric_subnet ]] || echo "export ORVO_SLURM_FABRIC_SUBNET=$fabric_subnet"
     for i in $(seq "$nodes"); do
       echo "export ORVO_SLURM_NETNS_node$i=$netns_prefix$i"
     done
   } >"$state/env"
 }
 
-shape() {
-  local from=$1 to=$2 rate=$3
-  [[ -f $state/env ]] || die "no cluster in $state"
-  local subnet nodes
-  subnet=$(sed -n 's/^export ORVO_SLURM_SUBNET=//p' "$state/env")
-  nodes=$(sed -n 's/^export ORVO_SLURM_NODES=//p' "$state/env")
-  [[ $from =~ ^[1-9][0-9]*$ && $to =~ ^[1-9][0-9]*$ && $from -le $nodes && $to -le $nodes && $from != "$to" ]] ||
-    die "FROM and TO must be two nodes of 1..$nodes"
-  local ns
-  ns=$netns_prefix$from
-  # Unclassified packets bypass htb unshaped (no default class): only the filter's go through one.
-  if ! ip netns exec "$ns" tc qdisc show dev eth0 | grep -q '^qdisc htb 1:'; then
-    ip netns exec "$ns" tc qdisc add dev eth0 root handle 1: htb
+# The value of `export NAME=...` in STATE_DIR/env, into the variable named $2 (empty when none).
+env_value() {
+  local -n into=$2
+  into=$(sed -n "s/^export $1=//p" "$state/env")
+}
+
+# Node $1 (a number) checked to be one of the cluster's.
+check_node() {
+  local nodes
+  env_value ORVO_SLURM_NODES nodes
+  [[ $1 =~ ^[1-9][0-9]*$ && $1 -le $nodes ]] || die "a node is one of 1..$nodes, not \"$1\""
+}
+
+# The device shaped (eth0, or fab0 for "--fabric") and the subnet its addresses are in, into the
+# variables named $2 and $3.
+shaped_network() {
+  local -n device=$2 in_subnet=$3
+  # shellcheck disable=SC2034 # device and in_subnet are the caller's variables (local -n)
+  case $1 in
+    "") device=eth0; env_value ORVO_SLURM_SUBNET in_subnet ;;
+    --fabric) device=fab0; env_value ORVO_SLURM_FABRIC_SUBNET in_subnet
+      [[ -n $in_subnet ]] || die "the cluster in $state has no second network (up --fabric)" ;;
+    *) usage ;;
+  esac
+}
+
+# Sets class 1:$3 on device $2 of namespace $1 to rate $4; true when it was made now (it needs
+# its filters), false when it was there and only its rate changed. Unclassified packets bypass
+# htb unshaped (no default class): only the filters' go through one.
+shaping_class() {
+  local ns=$1 dev=$2 class=$3 rate=$4
+  if ! ip netns exec "$ns" tc qdisc show dev "$dev" | grep -q '^qdisc htb 1:'; then
+    ip netns exec "$ns" tc qdisc add dev "$dev" root handle 1: htb
   fi
-  if ip netns exec "$ns" tc class show dev eth0 | grep -q "htb 1:$to "; then
-    ip netns exec "$ns" tc class change dev eth0 parent 1: classid "1:$to" htb rate "$rate" quantum 1514
-  else
-    ip netns exec "$ns" tc class add dev eth0 parent 1: classid "1:$to" htb rate "$rate" quantum 1514
-    ip netns exec "$ns" tc filter add dev eth0 parent 1: protocol ip prio 1 u32 \
+  if ip netns exec "$ns" tc class show dev "$dev" | grep -q "htb 1:$class "; then
+    ip netns exec "$ns" tc class change dev "$dev" parent 1: classid "1:$class" htb rate "$rate" \
+      quantum 1514
+    return 1
+  fi
+  ip netns exec "$ns" tc class add dev "$dev" parent 1: classid "1:$class" htb rate "$rate" \
+    quantum 1514
+}
+
+shape() {
+  [[ -f $state/env ]] || die "no cluster in $state"
+  local from=$1 to=$2 rate=$3 dev subnet
+  check_node "$from"
+  check_node "$to"
+  [[ $from != "$to" ]] || die "FROM and TO must be two nodes"
+  shaped_network "${4:-}" dev subnet
+  # A link's class is named by its far node (1:TO); its filter comes first (prio 1), so that the
+  # link keeps its own rate on a node whose sending is shaped as well.
+  if shaping_class "$netns_prefix$from" "$dev" "$to" "$rate"; then
+    ip netns exec "$netns_prefix$from" tc filter add dev "$dev" parent 1: protocol ip prio 1 u32 \
       match ip dst "$subnet.$((10 + to))/32" flowid "1:$to"
+  fi
+}
+
+shape_out() {
+  [[ -f $state/env ]] || die "no cluster in $state"
+  local node=$1 rate=$2 dev subnet
+  check_node "$node"
+  shaped_network "${3:-}" dev subnet
+  # What the node sends, whoever to, in one class. A data segment is long and an ACK short: an IP
+  # packet of 256 bytes or more has a bit of its total length's high byte set (the u16 at offset
+  # 2), and u32 matches only equalities, so a filter a bit; shorter packets match none and pass.
+  local class=fffe bit batch=""
+  if shaping_class "$netns_prefix$node" "$dev" "$class" "$rate"; then
+    for bit in 0x0100 0x0200 0x0400 0x0800 0x1000 0x2000 0x4000 0x8000; do
+      batch+="filter add dev $dev parent 1: protocol ip prio 2 u32 match u16 $bit $bit at 2"
+      batch+=" flowid 1:$class"$'\n'
+    done
+    ip netns exec "$netns_prefix$node" tc -batch - <<<"$batch"
   fi
 }
 
 case $command in
   up) [[ $# -ge 3 ]] || usage; shift 2; up "$@" ;;
   down) [[ $# -eq 2 ]] || usage; down ;;
-  shape) [[ $# -eq 5 ]] || usage; shape "$3" "$4" "$5" ;;
+  shape) [[ $# -eq 5 || $# -eq 6 ]] || usage; shape "$3" "$4" "$5" "${6:-}" ;;
+  shape-out) [[ $# -eq 4 || $# -eq 5 ]] || usage; shape_out "$3" "$4" "${5:-}" ;;
   *) usage ;;
 esac
