@@ -24,13 +24,13 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr int kNodes = 8;
-// node3 sends at 500 Mbit/s in all, and node5 to node2 at 50 Mbit/s. Unshaped pairs reach 5 to 18
-// Gbit/s here, and about 2 when other tests load the machine: a gap of four and more either side
-// of the slow line.
+// node3 sends at 100 Mbit/s in all, and node5 to node2 at 50 Mbit/s. Unshaped pairs reach 5 to 18
+// Gbit/s here, and about 2 when other work loads the machine: a gap of ten and more below the
+// slow line, so that a shaped pair falls by 95% and more from any healthy run.
 constexpr int kSlowSender = 3;
 constexpr int kLinkFrom = 5;
 constexpr int kLinkTo = 2;
-constexpr double kSendingBps = 500e6;
+constexpr double kSendingBps = 100e6;
 constexpr double kLinkBps = 50e6;
 const std::string kMinBandwidth = "1G";
 constexpr double kMinBandwidthBps = 1e9;
@@ -99,7 +99,7 @@ class MeshVerdict : public ::testing::Test {
     dir_ = std::make_unique<TempDir>();
     healthy_ = mesh({"-d", "1", "-j", "-q", "--min-bandwidth", kMinBandwidth});
     dir_->write("healthy.json", healthy_.out);
-    for (Expected<void> shaped : {cluster_->shape_sending(kSlowSender, "500mbit"),
+    for (Expected<void> shaped : {cluster_->shape_sending(kSlowSender, "100mbit"),
                                   cluster_->shape(kLinkFrom, kLinkTo, "50mbit")}) {
       if (!shaped) {
         failure_ = shaped.error().message();
@@ -208,10 +208,10 @@ TEST_F(MeshVerdict, ABaselineFromBeforeTheShapingFlagsExactlyTheShapedPairs) {
   EXPECT_EQ(number(member(healthy, "verdict"), "status"), 0);
   EXPECT_EQ(array(member(healthy, "verdict"), "slow").size(), 0U);
 
-  // No pair is below 10 Mbit/s: what is slow is slow by its fall. Healthy runs here differ by up
-  // to half pair by pair; the shaped pairs fall by nine tenths and more.
+  // No pair is below 10 Mbit/s: what is slow is slow by its fall. Healthy runs on this shared
+  // machine have differed by up to 87% pair by pair; the shaped pairs fall by 95% and more.
   const Outcome run = mesh({"-d", "1", "-j", "-q", "--min-bandwidth", "10M", "--baseline",
-                            dir_->file("healthy.json"), "--max-drop", "80"});
+                            dir_->file("healthy.json"), "--max-drop", "93"});
   EXPECT_EQ(run.status, 2) << run.out << run.err;
   const boost::json::object mesh = document(run);
   const boost::json::object& verdict = member(mesh, "verdict");
@@ -221,7 +221,7 @@ TEST_F(MeshVerdict, ABaselineFromBeforeTheShapingFlagsExactlyTheShapedPairs) {
     const boost::json::object& pair = value.as_object();
     SCOPED_TRACE(text(pair, "client") + " <- " + text(pair, "server"));
     slow.insert(pair_of(pair));
-    EXPECT_GT(number(pair, "drop_percent"), 80);
+    EXPECT_GT(number(pair, "drop_percent"), 93);
     EXPECT_LT(number(pair, "drop_percent"), 100);
   }
   EXPECT_EQ(slow, shaped_pairs());
@@ -229,7 +229,7 @@ TEST_F(MeshVerdict, ABaselineFromBeforeTheShapingFlagsExactlyTheShapedPairs) {
     const boost::json::object& pair = value.as_object();
     const double change = number(pair, "change_percent");
     if (shaped_pairs().contains(pair_of(pair))) {
-      EXPECT_LT(change, -80) << text(pair, "client") << " <- " << text(pair, "server");
+      EXPECT_LT(change, -93) << text(pair, "client") << " <- " << text(pair, "server");
     } else {
       EXPECT_TRUE(pair.contains("change_percent"));
     }
