@@ -203,7 +203,10 @@ TEST_F(MeshOnSlurm, TextFormShowsBothMatricesAndTheRun) {
 // Two of the three rounds, as seed 7 chooses them (rounds 1 and 2): only their pairs, each
 // measured, the choice named; more rounds than there are is refused before any step.
 TEST_F(MeshOnSlurm, RoundsMeasuresTheRoundsItsSeedChooses) {
-  const Outcome run = mesh({"-d", "1", "-j", "-q", "--rounds", "2", "--seed", "7"});
+  // Neither round holds the shaped link; the floor is the one the matrix test holds healthy
+  // pairs to, so that the status is that of every pair measured.
+  const Outcome run =
+      mesh({"-d", "1", "-j", "-q", "--rounds", "2", "--seed", "7", "--min-bandwidth", "500M"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_EQ(run.err, "");
   const boost::json::object sampled = document(run);
