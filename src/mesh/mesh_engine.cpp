@@ -465,10 +465,8 @@ void MeshEngine::maybe_end_round() {
     client_pair_of_node_[outcome.client].reset();
     server_pair_of_node_[outcome.server].reset();
   }
-  if (!in_retries_) {
-    round_times_.emplace_back(Clock::now() - round_started_at_);
-    report_round();
-  }
+  if (!in_retries_) round_times_.emplace_back(Clock::now() - round_started_at_);
+  report_round();
   current_.clear();
   round_active_ = false;
   phase_ = Phase::kServe;
@@ -477,16 +475,26 @@ void MeshEngine::maybe_end_round() {
 }
 
 void MeshEngine::report_round() {
-  // The round's pairs only, so that a large matrix costs no more a round than its pairs.
-  pairs_failed_ += static_cast<std::size_t>(std::ranges::count_if(
+  // The round's pairs only, so that a large matrix costs no more a round than its pairs. A
+  // retry's pair was counted failed already: it counts no more once its new try measured it.
+  const auto failed = static_cast<std::size_t>(std::ranges::count_if(
       current_, [this](std::size_t index) { return outcomes_[index].failed(); }));
+  if (in_retries_) {
+    pairs_failed_ -= current_.size() - failed;
+    ++retry_rounds_;
+  } else {
+    pairs_failed_ += failed;
+  }
   if (!plan_.on_round_end) return;
   RoundProgress progress{.round = rounds_run_,
                          .rounds = plan_.rounds.size(),
                          .pairs_measured = outcomes_.size(),
                          .pairs_failed = pairs_failed_,
                          .pairs = pairs_total_};
-  if (plan_round_ < plan_.rounds.size()) {
+  if (in_retries_) {
+    progress.retry_round = retry_rounds_;
+    progress.pairs_retried = current_.size();
+  } else if (plan_round_ < plan_.rounds.size()) {
     std::chrono::duration<double> total{0};
     for (const auto& time : round_times_) total += time;
     progress.time_left = total / static_cast<double>(round_times_.size()) *

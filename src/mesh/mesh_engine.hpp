@@ -34,6 +34,10 @@ struct RoundProgress {
   std::size_t pairs = 0;  // the plan's
   // The rounds still to come times the mean time of those measured; none after the last.
   std::optional<std::chrono::duration<double>> time_left{};
+  // For a round of retries after the schedule's: its number (from 1) and the pairs it tried
+  // again; 0 for a round of the schedule.
+  std::size_t retry_round = 0;
+  std::size_t pairs_retried = 0;
 };
 
 // What a run measures and its bounds.
@@ -59,8 +63,8 @@ struct MeshPlan {
   std::chrono::seconds server_result_limit{10};
   // How long the agents are given to end once the run is over before their step is stopped.
   std::chrono::seconds end_limit{5};
-  // Called on the loop's thread as each round of the schedule has been measured, before the next
-  // one starts; none after interrupt(), none for the rounds of retries.
+  // Called on the loop's thread as each round has been measured, before the next one starts (the
+  // rounds of retries too, after the schedule's); none after interrupt().
   std::function<void(const RoundProgress&)> on_round_end{};
 };
 
@@ -200,7 +204,8 @@ class MeshEngine {
   std::optional<sys::EventLoop::Id> phase_timer_;
   std::optional<sys::EventLoop::Id> end_timer_;
   std::size_t pairs_total_ = 0;   // the plan's
-  std::size_t pairs_failed_ = 0;  // of the plan's rounds measured
+  std::size_t pairs_failed_ = 0;  // of the pairs settled, by their last try
+  std::size_t retry_rounds_ = 0;
   std::vector<std::chrono::duration<double>> round_times_;
   sys::EventLoop::Clock::time_point round_started_at_{};
   sys::EventLoop::Clock::time_point started_at_{};

@@ -30,9 +30,13 @@ std::string about(std::chrono::duration<double> left) {
 
 std::string progress_line(const RoundProgress& progress) {
   std::string line =
-      "round " + std::to_string(progress.round) + " of " + std::to_string(progress.rounds) + ": " +
-      std::to_string(progress.pairs_measured) + " of " + counted(progress.pairs, "pair") +
-      " measured, " + std::to_string(progress.pairs_failed) + " failed";
+      progress.retry_round == 0
+          ? "round " + std::to_string(progress.round) + " of " + std::to_string(progress.rounds)
+          : "retry round " + std::to_string(progress.retry_round) + ", " +
+                counted(progress.pairs_retried, "pair") + " tried again";
+  line += ": " + std::to_string(progress.pairs_measured) + " of " +
+          counted(progress.pairs, "pair") + " measured, " + std::to_string(progress.pairs_failed) +
+          " failed";
   if (progress.time_left) line += ", " + about(*progress.time_left);
   return line;
 }

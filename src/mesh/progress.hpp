@@ -12,8 +12,9 @@
 namespace orvo::mesh {
 
 // "round 3 of 7: 24 of 56 pairs measured, 2 failed, about 25 s left", without the time after the
-// last round. The time is rounded up: up to 99 s in seconds, then "about 12 min" (rounded) and
-// from 100 minutes "about 2 h 5 min".
+// last round; after the schedule's rounds, one for each round of retries ("retry round 1, 2 pairs
+// tried again: 56 of 56 pairs measured, 1 failed"). The time is rounded up: up to 99 s in seconds,
+// then "about 12 min" (rounded) and from 100 minutes "about 2 h 5 min".
 [[nodiscard]] std::string progress_line(const RoundProgress& progress);
 
 // The progress lines written to `fd` through the loop, as it takes them. Not a terminal: each

@@ -278,7 +278,19 @@ TEST_F(MeshEngineRun, AFailedPairIsTriedAgain) {
     std::filesystem::remove(once);
     MeshPlan plan = local_plan(2, Schedule::kRounds);
     plan.retries = retries;
+    std::vector<RoundProgress> rounds;
+    plan.on_round_end = [&](const RoundProgress& round) { rounds.push_back(round); };
     const MeshResult result = run(std::move(plan));
+    // The schedule's one round, then the retry's, whose line counts the pair mended.
+    ASSERT_EQ(rounds.size(), retries + 1);
+    EXPECT_EQ(rounds[0].retry_round, 0U);
+    EXPECT_EQ(rounds[0].pairs_failed, 1U);
+    if (retries == 1) {
+      EXPECT_EQ(rounds[1].retry_round, 1U);
+      EXPECT_EQ(rounds[1].pairs_retried, 1U);
+      EXPECT_EQ(rounds[1].pairs_failed, 0U);
+      EXPECT_EQ(rounds[1].pairs_measured, 2U);
+    }
     ASSERT_EQ(result.pairs.size(), 2U);
     EXPECT_EQ(result.pairs[0].error, "");
     EXPECT_EQ(result.pairs[0].tries, 1U);
