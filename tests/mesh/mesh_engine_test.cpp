@@ -424,7 +424,9 @@ TEST_F(MeshEngineRun, AClientsOwnFailureIsItsPairsError) {
 void interrupt_after_first_round(sys::EventLoop& loop, MeshEngine& mesh,
                                  std::optional<sys::EventLoop::Clock::time_point>& at) {
   loop.add_timer(sys::EventLoop::Clock::now() + std::chrono::milliseconds(20), [&loop, &mesh, &at] {
-    if (mesh.round_times().empty()) {
+    // The second round begins on the loop just after the first has ended: a look that falls
+    // between the two waits for it.
+    if (mesh.round_times().empty() || mesh.result().rounds < 2) {
       interrupt_after_first_round(loop, mesh, at);
       return;
     }
