@@ -104,28 +104,6 @@ int text_width(std::string_view text, int font_size, double em) {
   return static_cast<int>(std::ceil(characters(text) * font_size * em));
 }
 
-// As the text form writes a round trip: integers when every one is, else two decimals.
-bool all_round_trips_integral(const MeshResult& result) {
-  for (const PairOutcome& pair : result.pairs) {
-    const double value = pair.server_result.avg_ms;
-    if (!pair.failed() && (!std::isfinite(value) || std::trunc(value) != value)) return false;
-  }
-  return true;
-}
-
-std::string integer_text(double value) {
-  std::array<char, 320> buffer{};
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%.0f", value);
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
-std::string one_decimal(double value) {
-  if (!std::isfinite(value)) return iperf::two_decimals(value);
-  std::array<char, 320> buffer{};
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%.1f", value);
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
 enum class Map { kBandwidth, kRoundTrip };
 
 // One map's values: the text of a pair's value, and its colour on a scale from 0 to the top.
@@ -136,7 +114,7 @@ enum class Map { kBandwidth, kRoundTrip };
 class MapValues {
  public:
   MapValues(const MeshResult& result, const PairMatrix& matrix, Map map)
-      : map_(map), unit_(table_unit(result)), integral_(all_round_trips_integral(result)) {
+      : map_(map), unit_(table_unit(result)), integral_(round_trips_integral(result)) {
     for (std::size_t row = 0; row < matrix.size(); ++row) {
       for (std::size_t column = 0; column < matrix.size(); ++column) {
         const PairOutcome* pair = matrix.at(row, column);
@@ -174,7 +152,7 @@ class MapValues {
     return value_text(value_of(pair));
   }
   [[nodiscard]] std::string value_text(double value) const {
-    return map_ == Map::kRoundTrip && integral_ ? integer_text(value) : iperf::two_decimals(value);
+    return map_ == Map::kRoundTrip ? round_trip_text(value, integral_) : iperf::two_decimals(value);
   }
   // Where `value` lies on the bar, 0 at its left end and 1 at its right.
   [[nodiscard]] double position(double value) const {

@@ -2,8 +2,10 @@
 #include "mesh/mesh_matrix.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
+#include <cstdio>
 
 namespace orvo::mesh {
 
@@ -43,6 +45,29 @@ iperf::BandwidthUnit table_unit(const MeshResult& result) {
 
 std::string direction_label(const MeshResult& result, const PairOutcome& pair) {
   return result.nodes[pair.client].name + " <- " + result.nodes[pair.server].name;
+}
+
+bool round_trips_integral(const MeshResult& result) {
+  for (const PairOutcome& pair : result.pairs) {
+    const double value = pair.server_result.avg_ms;
+    if (!pair.failed() && (!std::isfinite(value) || std::trunc(value) != value)) return false;
+  }
+  return true;
+}
+
+std::string round_trip_text(double avg_ms, bool integral) {
+  if (!integral) return iperf::two_decimals(avg_ms);
+  // Integral and finite: "%.0f" writes every digit, as "%.2f" does, without the decimals.
+  std::array<char, 320> buffer{};
+  const int length = std::snprintf(buffer.data(), buffer.size(), "%.0f", avg_ms);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::string one_decimal(double value) {
+  if (!std::isfinite(value)) return iperf::two_decimals(value);
+  std::array<char, 320> buffer{};
+  const int length = std::snprintf(buffer.data(), buffer.size(), "%.1f", value);
+  return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
 }  // namespace orvo::mesh

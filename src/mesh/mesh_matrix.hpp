@@ -40,6 +40,18 @@ struct BandwidthRange {
 // when nothing was measured).
 [[nodiscard]] iperf::BandwidthUnit table_unit(const MeshResult& result);
 
+// Whether every measured pair's round trip (the server's avg_ms) is a whole number: then every
+// form writes the round trips as integers, else with two decimals (round_trip_text).
+[[nodiscard]] bool round_trips_integral(const MeshResult& result);
+
+// A round trip in µs as every form writes it: "%.0f" when `integral` (round_trips_integral), else
+// iperf::two_decimals.
+[[nodiscard]] std::string round_trip_text(double avg_ms, bool integral);
+
+// `value` as "%.1f" writes it (a time in seconds, a change in percent); a non-finite value named
+// as iperf::two_decimals names it.
+[[nodiscard]] std::string one_decimal(double value);
+
 // "<receiving node> <- <sending node>", the names as they are (each form escapes them its way).
 [[nodiscard]] std::string direction_label(const MeshResult& result, const PairOutcome& pair);
 

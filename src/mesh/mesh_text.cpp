@@ -228,37 +228,14 @@ std::string counted_failures(const MeshResult& result, const PairMatrix& matrix)
                        [](const PairOutcome& pair) { return pair.not_measured; });
 }
 
-bool all_round_trips_integral(const MeshResult& result) {
-  for (const PairOutcome& pair : result.pairs) {
-    const double value = pair.server_result.avg_ms;
-    if (!pair.failed() && (!std::isfinite(value) || std::trunc(value) != value)) return false;
-  }
-  return true;
-}
-
-std::string integer_text(double value) {
-  // Integral and finite: "%.0f" writes every digit, as "%.2f" does, without the decimals.
-  std::array<char, 320> buffer{};
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%.0f", value);
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
 void append_round_trip_matrix(std::string& out, const MeshResult& result,
                               const PairMatrix& matrix) {
-  const bool integral = all_round_trips_integral(result);
+  const bool integral = round_trips_integral(result);
   append_matrix(out, result, matrix,
                 std::string("Round trip in \u00b5s ") + std::string(kDirections),
                 [&](const PairOutcome& pair) {
-                  const double value = pair.server_result.avg_ms;
-                  return integral ? integer_text(value) : iperf::two_decimals(value);
+                  return round_trip_text(pair.server_result.avg_ms, integral);
                 });
-}
-
-std::string one_decimal(double value) {
-  if (!std::isfinite(value)) return iperf::two_decimals(value);
-  std::array<char, 320> buffer{};
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%.1f", value);
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
 }
 
 // "3 of 7 rounds (seed 42: rounds 2, 5, 6)": which of the N-1 rounds were measured.

@@ -218,12 +218,6 @@ std::string shortest(double value) {
   return failure == std::errc() ? std::string(buffer.data(), end) : iperf::two_decimals(value);
 }
 
-std::string one_decimal(double value) {
-  std::array<char, 320> buffer{};
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%.1f", value);
-  return std::string(buffer.data(), static_cast<std::size_t>(length));
-}
-
 std::string bandwidth_text(const MeshResult& result, double bps) {
   const iperf::BandwidthUnit unit = table_unit(result);
   return iperf::two_decimals(bps / unit.divisor) + " " + std::string(unit.name);

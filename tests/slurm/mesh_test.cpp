@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "slurm/mesh_document.hpp"
 #include "slurm/slurm_cluster.hpp"
 #include "support/proc.hpp"
 #include "support/process.hpp"
@@ -72,13 +73,6 @@ class MeshOnSlurm : public ::testing::Test {
     return cluster_->run_in_allocation(nodes, command, 180);
   }
 
-  static boost::json::object document(const Outcome& run) {
-    boost::system::error_code failed;
-    boost::json::value value = boost::json::parse(run.out, failed);
-    EXPECT_FALSE(failed) << failed.message() << "\n" << run.out << run.err;
-    return value.is_object() ? value.as_object() : boost::json::object();
-  }
-
   static std::unique_ptr<SlurmCluster> cluster_;
   static std::string unavailable_;
   static std::string failure_;
@@ -87,22 +81,6 @@ class MeshOnSlurm : public ::testing::Test {
 std::unique_ptr<SlurmCluster> MeshOnSlurm::cluster_;
 std::string MeshOnSlurm::unavailable_;
 std::string MeshOnSlurm::failure_;
-
-double number(const boost::json::object& object, const char* key) {
-  const boost::json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_number() ? value->to_number<double>() : -1;
-}
-
-std::string text(const boost::json::object& object, const char* key) {
-  const boost::json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
-}
-
-const boost::json::object& member(const boost::json::object& object, const char* key) {
-  static const boost::json::object kNone;
-  const boost::json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_object() ? value->get_object() : kNone;
-}
 
 TEST_F(MeshOnSlurm, MeasuresEveryOrderedPairAndFindsTheSlowLink) {
   TempDir dir;

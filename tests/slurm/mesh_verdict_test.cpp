@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "slurm/mesh_document.hpp"
 #include "slurm/slurm_cluster.hpp"
 #include "support/proc.hpp"
 #include "support/process.hpp"
@@ -38,35 +39,6 @@ constexpr double kMinBandwidthBps = 1e9;
 using Pair = std::pair<std::string, std::string>;  // client (receiving), server (sending)
 
 std::string mesh_path() { return ORVO_MESH_BINARY; }
-
-double number(const boost::json::object& object, const char* key) {
-  const boost::json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_number() ? value->to_number<double>() : -1;
-}
-
-std::string text(const boost::json::object& object, const char* key) {
-  const boost::json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->get_string()) : "";
-}
-
-const boost::json::object& member(const boost::json::object& object, const char* key) {
-  static const boost::json::object kNone;
-  const boost::json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_object() ? value->get_object() : kNone;
-}
-
-const boost::json::array& array(const boost::json::object& object, const char* key) {
-  static const boost::json::array kNone;
-  const boost::json::value* value = object.if_contains(key);
-  return value != nullptr && value->is_array() ? value->get_array() : kNone;
-}
-
-boost::json::object document(const Outcome& run) {
-  boost::system::error_code failed;
-  boost::json::value value = boost::json::parse(run.out, failed);
-  EXPECT_FALSE(failed) << failed.message() << "\n" << run.out << run.err;
-  return value.is_object() ? value.as_object() : boost::json::object();
-}
 
 // The pairs the shaping slows: every pair node3 sends, and node2 <- node5.
 std::set<Pair> shaped_pairs() {
